@@ -1,0 +1,39 @@
+#include "internal/base/log.h"
+
+#include <unistd.h>
+
+#include <string>
+
+#include "internal/base/instant.h"
+
+namespace quorrel::base {
+
+void LogLine(std::string_view message) {
+  const Civil c = Instant::Now().ToCivil();
+  std::string line;
+  line.reserve(20 + message.size() + 1);
+  AppendPadded(line, c.year, 4);
+  line.push_back('/');
+  AppendPadded(line, c.month, 2);
+  line.push_back('/');
+  AppendPadded(line, c.day, 2);
+  line.push_back(' ');
+  AppendPadded(line, c.hour, 2);
+  line.push_back(':');
+  AppendPadded(line, c.minute, 2);
+  line.push_back(':');
+  AppendPadded(line, c.second, 2);
+  line.push_back(' ');
+  line.append(message);
+  line.push_back('\n');
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace quorrel::base

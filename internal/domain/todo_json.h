@@ -1,0 +1,43 @@
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/domain/todo.h"
+
+namespace quorrel::domain {
+
+// Appends the JSON object of `todo`: all eight members in the order id,
+// title, completed, dueAt, content, sortOrder, createdAt, updatedAt; dueAt is
+// null when absent; instants in RFC 3339; strings HTML-safe. Compact, with no
+// line feed.
+void AppendTodoJSON(std::string& out, const Todo& todo);
+// Appends a JSON array of todos.
+void AppendTodosJSON(std::string& out, std::span<const Todo> todos);
+
+// Reads the first JSON value of `body` as a todo; anything after it is
+// ignored. Member names match exactly or else ignoring letter case; other
+// members are ignored; null leaves a field at its zero value. Fails with the
+// reader's message: "EOF" for an empty body, or a text naming the syntax
+// error or the member whose type does not fit.
+[[nodiscard]] base::Result<Todo> ReadTodoJSON(std::string_view body);
+
+// Reads the first JSON value of `body` as a batch: an object whose "todos"
+// member holds an array of todos. A missing or null "todos" is an empty list.
+[[nodiscard]] base::Result<std::vector<Todo>> ReadTodoBatchJSON(std::string_view body);
+
+enum class JSONErrc {
+  kInvalid = 1,
+};
+const std::error_category& JSONCategory() noexcept;
+inline std::error_code make_error_code(JSONErrc e) noexcept {
+  return {static_cast<int>(e), JSONCategory()};
+}
+
+}  // namespace quorrel::domain
+
+template <>
+struct std::is_error_code_enum<quorrel::domain::JSONErrc> : std::true_type {};

@@ -1,0 +1,111 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace quorrel::platform::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// Header fields; names compare without letter case. Order of insertion is
+// kept, which is the order they are sent in.
+class HeaderMap {
+ public:
+  // Replaces every field named `name` by one with `value`.
+  void Set(std::string_view name, std::string value);
+  void Add(std::string_view name, std::string value);
+  void Del(std::string_view name);
+  // The first value of `name`, or nullptr.
+  const std::string* Get(std::string_view name) const;
+
+  const std::vector<Header>& items() const noexcept { return items_; }
+
+ private:
+  std::vector<Header> items_;
+};
+
+// One parsed request, as handlers see it. Handlers never touch sockets.
+struct Request {
+  std::string method;      // as sent; compared case-sensitively
+  std::string target;      // the request target as sent
+  std::string path;        // the percent-decoded path of the target
+  std::string raw_query;   // what follows '?', without it
+  bool has_query = false;  // whether the target has a '?'
+  unsigned version = 11;   // 10 for HTTP/1.0, 11 for HTTP/1.1
+  HeaderMap headers;
+  std::string body;
+  // Cancelled when the client goes away before the answer is written.
+  base::Context ctx;
+};
+
+// A region of an open file sent as (part of) a response body without reading
+// the file into memory.
+struct FileRegion {
+  std::shared_ptr<const int> fd;  // owned descriptor; closed when the last holder goes
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
+// A body made of in-memory pieces and file regions, sent in order (for
+// multipart answers of several byte ranges).
+struct BodyPart {
+  std::string bytes;                 // sent when `file` is empty
+  std::optional<FileRegion> file{};  // otherwise this region
+};
+
+// A response under construction. The status is 200 unless set. The body is
+// either `body`, or the parts of `parts` when that is not empty.
+struct Response {
+  int status = 200;
+  HeaderMap headers;
+  std::string body;
+  std::vector<BodyPart> parts;
+  // For HEAD-like answers that announce a length but send no body: when set,
+  // the Content-Length sent, and no body.
+  std::optional<uint64_t> head_length{};
+
+  // Total length of the body.
+  uint64_t BodyLength() const;
+};
+
+// The three response forms every handler uses.
+//
+// A JSON answer: `status` and `json` followed by one line feed. The handler
+// has set Content-Type to application/json as its first step.
+void WriteJSON(Response& res, int status, std::string json);
+// A plain-text error: drops Content-Length, sets Content-Type to
+// "text/plain; charset=utf-8" and X-Content-Type-Options to "nosniff", then
+// the status and `message` followed by one line feed.
+void WriteError(Response& res, int status, std::string_view message);
+// 204 with no body; headers set earlier stay.
+void WriteNoContent(Response& res);
+
+using HandlerFunc = std::function<void(Response&, const Request&)>;
+
+// Where a handler runs. Inline handlers run on the I/O thread and must never
+// block; blocking handlers (those that wait on the database) run on the
+// worker pool and their answers are written back asynchronously.
+enum class Execution { kInline, kBlocking };
+
+// The handler chosen for one request.
+struct Route {
+  const HandlerFunc* handler = nullptr;
+  Execution execution = Execution::kInline;
+};
+
+// Called by the server for every request, on an I/O thread: sets what it
+// must on the response and picks the handler. Never blocks.
+using Front = std::function<Route(Response&, const Request&)>;
+
+}  // namespace quorrel::platform::http

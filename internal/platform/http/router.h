@@ -1,0 +1,42 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/http/http.h"
+
+namespace quorrel::platform::http {
+
+// Brings a request path into clean form: a leading '/' is added, repeated
+// slashes collapse, "." segments go, each ".." removes the segment before it
+// (at the root it stays at the root), and a trailing slash stays.
+std::string CleanPath(std::string_view path);
+
+// Maps path patterns to handlers. A pattern ending in '/' matches that path
+// and every path below it; any other pattern matches its path exactly. The
+// most specific pattern wins: an exact one over a prefix, a longer prefix
+// over a shorter one. Patterns restrict neither method nor host.
+//
+// Built once before serving; read-only afterwards and then safe to share.
+class Router {
+ public:
+  void Handle(std::string pattern, HandlerFunc handler, Execution execution = Execution::kInline);
+
+  // Chooses the handler for `req`. When the path is not in clean form the
+  // choice is a redirect (301 to the clean path, query kept); CONNECT
+  // requests are matched as they are. When nothing matches, a 404 handler
+  // answering "404 page not found".
+  Route Match(const Request& req) const;
+
+ private:
+  struct Entry {
+    std::string pattern;
+    HandlerFunc handler;
+    Execution execution;
+  };
+  std::vector<Entry> exact_;
+  std::vector<Entry> prefixes_;  // longest first
+};
+
+}  // namespace quorrel::platform::http

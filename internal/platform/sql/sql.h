@@ -1,0 +1,150 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/instant.h"
+#include "internal/platform/sql/dsn.h"
+
+namespace quorrel::platform::sql {
+
+// Error numbers of the MySQL server that callers look for.
+inline constexpr unsigned kErrDupFieldName = 1060;
+inline constexpr unsigned kErrLockDeadlock = 1213;
+
+// Server errors carry their number as the code's value in this category;
+// their text is "Error <number> (<state>): <message>".
+const std::error_category& ServerCategory() noexcept;
+// Errors of the client library (lost connection, refused, ...), with the
+// client's error number as the value.
+const std::error_category& ClientCategory() noexcept;
+
+// Whether `err` is a server error with number `number`.
+bool IsServerError(const base::Error& err, unsigned number);
+
+// "sql: no rows in result set": a single-row query found no row.
+const base::Error& ErrNoRows();
+
+// A statement parameter: SQL NULL, text, a 64-bit integer, a boolean (sent
+// as 0 or 1), or an instant (sent in the configured zone as
+// "YYYY-MM-DD HH:MM:SS[.fraction]", the date alone at exact midnight).
+using Param = std::variant<std::nullptr_t, std::string_view, int64_t, bool, base::Instant>;
+
+// Where one column of a row is read to. Dates and date-times read as
+// instants (UTC by default); a NULL date as nullopt; the all-zero date as
+// the zero instant. A bool accepts only 0 and 1.
+using Dest = std::variant<std::string*, int64_t*, bool*, base::Instant*,
+                          std::optional<base::Instant>*>;
+
+// Reads the current row into destinations given in column order.
+using ScanFunc = std::function<base::Status(std::span<const Dest>)>;
+
+class Conn;
+class Db;
+
+// A result set. Holds its connection until destroyed; destroying it before
+// the last row discards the rest. Move-only.
+class Rows {
+ public:
+  Rows(Rows&&) noexcept;
+  Rows& operator=(Rows&&) noexcept;
+  ~Rows();
+
+  // Advances to the next row; false at the end or on error (see Err).
+  bool Next();
+  // Reads the current row.
+  [[nodiscard]] base::Status Scan(std::span<const Dest> dests);
+  // The error that ended iteration, if any.
+  [[nodiscard]] base::Status Err() const;
+
+ private:
+  friend class Db;
+  friend class Tx;
+  struct State;
+  explicit Rows(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// A transaction on one connection. Move-only; destroying it without a
+// successful Commit rolls it back (the rollback's own error is dropped).
+class Tx {
+ public:
+  Tx(Tx&&) noexcept;
+  Tx& operator=(Tx&&) noexcept;
+  ~Tx();
+
+  // Runs a statement inside the transaction; returns the affected rows.
+  [[nodiscard]] base::Result<uint64_t> Exec(const base::Context& ctx, std::string_view text,
+                                            std::span<const Param> params);
+  // Commits. When `ctx` has ended the transaction is rolled back instead and
+  // the context's error returned.
+  [[nodiscard]] base::Status Commit(const base::Context& ctx);
+
+ private:
+  friend class Db;
+  struct State;
+  explicit Tx(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+struct PoolOptions {
+  // Connections open at most at once; callers beyond that wait, honouring
+  // their context.
+  std::size_t max_open = 16;
+  // Idle connections kept for reuse.
+  std::size_t max_idle = 16;
+};
+
+// A handle to one database: a pool of connections, safe for concurrent use.
+// Statements with parameters run as prepared statements (cached per
+// connection); parameters are always sent apart from the text. A broken
+// connection is discarded and a fresh one opened on demand, so the handle
+// recovers by itself when the server restarts. When a caller's context ends
+// during a statement, the connection is closed to interrupt it and the call
+// fails with the context's error.
+class Db {
+ public:
+  // Parses `dsn` and prepares the pool; connects to nothing yet.
+  [[nodiscard]] static base::Result<std::unique_ptr<Db>> Open(std::string_view dsn,
+                                                              PoolOptions options = {});
+  ~Db();
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+
+  const Config& config() const noexcept;
+  std::size_t MaxOpen() const noexcept;
+
+  // Takes a connection (opening one if needed) and checks that the server answers.
+  [[nodiscard]] base::Status Ping(const base::Context& ctx);
+
+  // Runs a statement; returns the affected rows. Without parameters the text
+  // is sent as it is.
+  [[nodiscard]] base::Result<uint64_t> Exec(const base::Context& ctx, std::string_view text,
+                                            std::span<const Param> params = {});
+  [[nodiscard]] base::Result<Rows> Query(const base::Context& ctx, std::string_view text,
+                                         std::span<const Param> params = {});
+  // Runs a query and reads its first row into `dests`; fails with ErrNoRows
+  // when there is none.
+  [[nodiscard]] base::Status QueryRow(const base::Context& ctx, std::string_view text,
+                                      std::span<const Param> params, std::span<const Dest> dests);
+  // "START TRANSACTION" on a connection of its own.
+  [[nodiscard]] base::Result<Tx> Begin(const base::Context& ctx);
+
+  // Closes every idle connection; connections in use close when returned.
+  void Close();
+
+ private:
+  struct Impl;
+  explicit Db(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quorrel::platform::sql

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace quorrel::port {
+
+// Source of identifiers for new todos. Shared by all requests; safe for
+// concurrent use.
+class IDGenerator {
+ public:
+  virtual ~IDGenerator() = default;
+
+  // Returns a new identifier.
+  [[nodiscard]] virtual base::Result<std::string> NewID(const base::Context& ctx) = 0;
+};
+
+}  // namespace quorrel::port
