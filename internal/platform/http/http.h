@@ -71,11 +71,12 @@ struct Response {
   HeaderMap headers;
   std::string body;
   std::vector<BodyPart> parts;
-  // For HEAD-like answers that announce a length but send no body: when set,
-  // the Content-Length sent, and no body.
+  // For answers to HEAD that announce a length but carry no body: when set,
+  // the Content-Length sent to a HEAD request. Requests of other methods get
+  // the body and its own length whatever this holds.
   std::optional<uint64_t> head_length{};
 
-  // Total length of the body.
+  // Total length of the body: of `parts` when not empty, else of `body`.
   uint64_t BodyLength() const;
 };
 
@@ -98,14 +99,16 @@ using HandlerFunc = std::function<void(Response&, const Request&)>;
 // worker pool and their answers are written back asynchronously.
 enum class Execution { kInline, kBlocking };
 
-// The handler chosen for one request.
+// The handler chosen for one request. A null handler means the front has
+// answered in the response itself (a preflight, say) and nothing else runs.
 struct Route {
   const HandlerFunc* handler = nullptr;
   Execution execution = Execution::kInline;
 };
 
 // Called by the server for every request, on an I/O thread: sets what it
-// must on the response and picks the handler. Never blocks.
+// must on the response and picks the handler. Never blocks. The handler it
+// returns must stay valid while the server runs.
 using Front = std::function<Route(Response&, const Request&)>;
 
 }  // namespace quorrel::platform::http

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <stop_token>
 #include <string_view>
 
 #include "internal/base/error.h"
@@ -18,12 +21,40 @@ struct ServerOptions {
   std::size_t io_threads = 1;
   // Threads that run blocking handlers.
   std::size_t workers = 8;
+  // Applied to the answers the server makes without calling the front (400
+  // for an unreadable request, 413, 431, 500 after a handler threw) before
+  // the error text is written, so that they carry the application's headers.
+  std::function<void(Response&)> decorate_errors{};
+  // Called once the listener is open, with its port (useful with port 0),
+  // before any connection is accepted.
+  std::function<void(uint16_t port)> on_listening{};
+  // When stop is requested, the listener closes, open connections are
+  // dropped, the contexts of running handlers are cancelled, and
+  // ListenAndServe returns ErrServerClosed once every handler has returned.
+  std::stop_token stop{};
 };
 
+// "http: Server closed": what ListenAndServe returns after a requested stop.
+const base::Error& ErrServerClosed();
+
 // Listens on the TCP address `address` ("host:port"; an empty host means
-// every interface) and serves HTTP/1.x with `front` until the listener
-// fails. Returns only with an error, such as
-// "listen tcp 127.0.0.1:8080: bind: address already in use".
+// every interface, a name is resolved and its first IPv4 address preferred)
+// and serves HTTP/1.x with `front` until the listener fails. Returns only
+// with an error, such as "listen tcp 127.0.0.1:8080: bind: address already
+// in use" or "listen tcp: address foo: missing port in address".
+//
+// Raises the soft limit of open files to the hard limit first. Running out
+// of descriptors or memory while accepting is not an error: accepting backs
+// off and resumes.
+//
+// Per connection, requests are read and answered one at a time, in order
+// (keep-alive and pipelining; HTTP/1.0 connections close unless the client
+// asked for keep-alive). Answers always carry a correct Content-Length, none
+// for 1xx, 204 and 304; an answer to HEAD has no body and announces
+// `head_length`, or the length of the body the handler set. Unreadable
+// requests get 400, oversized headers 431 and oversized bodies 413 ("request
+// body too large"), in the plain-text error form, and their connection
+// closes. Reads and writes have no time-outs.
 [[nodiscard]] base::Status ListenAndServe(std::string_view address, Front front,
                                           const ServerOptions& options);
 

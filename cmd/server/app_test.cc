@@ -1,0 +1,137 @@
+#include "cmd/server/app.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/port/testing/fakes.h"
+
+namespace quorrel::server {
+namespace {
+
+namespace http = platform::http;
+
+// A repository whose schema step can be told to fail.
+class FakeSchemaRepository final : public composition::TodoRepositoryWithSchema {
+ public:
+  explicit FakeSchemaRepository(std::vector<std::string>& calls, std::optional<base::Error> fail)
+      : calls_(calls), fail_(std::move(fail)) {}
+  base::Status EnsureSchema(const base::Context& ctx) override {
+    calls_.push_back(ctx.deadline() ? "schema(deadline)" : "schema");
+    if (fail_) return std::unexpected(*fail_);
+    return {};
+  }
+  base::Result<bool> Delete(const base::Context& c, std::string_view id) override { return inner_.Delete(c, id); }
+  base::Result<std::vector<domain::Todo>> FindAll(const base::Context& c) override { return inner_.FindAll(c); }
+  base::Result<std::optional<domain::Todo>> FindByID(const base::Context& c, std::string_view id) override {
+    return inner_.FindByID(c, id);
+  }
+  base::Status Save(const base::Context& c, const domain::Todo& t) override { return inner_.Save(c, t); }
+  base::Status SaveAll(const base::Context& c, std::span<const domain::Todo> t) override {
+    return inner_.SaveAll(c, t);
+  }
+
+ private:
+  std::vector<std::string>& calls_;
+  std::optional<base::Error> fail_;
+  port::testing::FakeTodoRepository inner_;
+};
+
+struct Harness {
+  std::vector<std::string> calls;
+  std::optional<base::Error> fail_open, fail_ping, fail_schema;
+  http::Front front;
+  std::string listened_on;
+
+  Seams seams() {
+    Seams s = DefaultSeams();
+    s.openDB = [this](std::string_view driver, std::string_view dsn)
+        -> base::Result<std::unique_ptr<platform::sql::Db>> {
+      calls.push_back("open(" + std::string(driver) + ")");
+      if (fail_open) return std::unexpected(*fail_open);
+      // A real handle that never connects: the fake seams below never use it.
+      return platform::sql::Db::Open(dsn);
+    };
+    s.closeDB = [this](platform::sql::Db&) -> base::Status {
+      calls.push_back("close");
+      return {};
+    };
+    s.pingDB = [this](platform::sql::Db&, const base::Context& ctx) -> base::Status {
+      calls.push_back(ctx.deadline() ? "ping(deadline)" : "ping");
+      if (fail_ping) return std::unexpected(*fail_ping);
+      return {};
+    };
+    s.newTodoRepository = [this](platform::sql::Db&) {
+      calls.push_back("repository");
+      return std::make_unique<FakeSchemaRepository>(calls, fail_schema);
+    };
+    s.listenHTTP = [this](std::string_view addr, http::Front f) -> base::Status {
+      calls.push_back("listen");
+      listened_on = addr;
+      front = std::move(f);
+      return std::unexpected(base::Internal("listen tcp " + std::string(addr) + ": bind: address already in use"));
+    };
+    return s;
+  }
+};
+
+TEST(RunTest, StagesRunInOrderAndStopAtTheFirstFailure) {
+  struct Case {
+    std::string name;
+    bool open, ping, schema;
+    std::vector<std::string> want;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"open fails", true, false, false, {"open(mysql)"}, "bad dsn"},
+      {"ping fails", false, true, false, {"open(mysql)", "ping(deadline)", "close"}, "refused"},
+      {"schema fails",
+       false,
+       false,
+       true,
+       {"open(mysql)", "ping(deadline)", "repository", "schema(deadline)", "close"},
+       "Error 1142"},
+      {"listener fails",
+       false,
+       false,
+       false,
+       {"open(mysql)", "ping(deadline)", "repository", "schema(deadline)", "listen", "close"},
+       "listen tcp :8080: bind: address already in use"},
+  };
+  unsetenv("QUORREL_HTTP_ADDR");
+  unsetenv("QUORREL_STATIC_DIR");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    if (c.open) h.fail_open = base::Internal("bad dsn");
+    if (c.ping) h.fail_ping = base::Internal("refused");
+    if (c.schema) h.fail_schema = base::Internal("Error 1142");
+    const base::Status st = run(h.seams());
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().text(), c.err);
+    EXPECT_EQ(h.calls, c.want);
+  }
+}
+
+TEST(RunTest, ServesTheRoutesThroughCORS) {
+  setenv("QUORREL_HTTP_ADDR", "", 1);
+  Harness h;
+  (void)run(h.seams());
+  EXPECT_EQ(h.listened_on, ":8080");
+  ASSERT_TRUE(h.front);
+  http::Request req;
+  req.method = "GET";
+  req.path = "/api/health";
+  http::Response res;
+  const http::Route route = h.front(res, req);
+  ASSERT_NE(route.handler, nullptr);
+  EXPECT_EQ(route.execution, http::Execution::kInline);
+  (*route.handler)(res, req);
+  EXPECT_EQ(res.body, "{\"status\":\"ok\"}\n");
+  EXPECT_EQ(*res.headers.Get("Access-Control-Allow-Origin"), "*");
+}
+
+}  // namespace
+}  // namespace quorrel::server

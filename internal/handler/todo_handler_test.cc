@@ -1,0 +1,133 @@
+#include "internal/handler/todo_handler.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/port/testing/fakes.h"
+
+namespace quorrel::handler {
+namespace {
+
+namespace http = platform::http;
+using port::testing::FakeIDGenerator;
+using port::testing::FakeTodoRepository;
+
+const base::Instant kNoon = *base::ParseRFC3339("2024-05-01T12:00:00.5+05:30");
+constexpr std::string_view kText = "text/plain; charset=utf-8";
+constexpr std::string_view kJSON = "application/json";
+
+struct Fixture {
+  FakeTodoRepository repo;
+  FakeIDGenerator ids;
+  usecase::TodoUseCase uc{repo, ids, [] { return kNoon; }};
+  TodoHandler h{uc};
+
+  http::Response call(std::string method, std::string path, std::string body = "") {
+    http::Request req;
+    req.method = std::move(method);
+    req.path = std::move(path);
+    req.body = std::move(body);
+    http::Response res;
+    if (req.path == "/api/todos") {
+      h.HandleTodos(res, req);
+    } else if (req.path == "/api/todos/batch") {
+      h.HandleTodoBatch(res, req);
+    } else {
+      h.HandleTodoByID(res, req);
+    }
+    return res;
+  }
+};
+
+std::string contentType(const http::Response& res) {
+  const std::string* v = res.headers.Get("Content-Type");
+  return v ? *v : "";
+}
+
+TEST(TodoHandlerTest, StatusTable) {
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string_view type;
+    std::string want_body;
+  };
+  const std::string stored =
+      R"({"id":"abc","title":"x","completed":false,"dueAt":null,"content":"","sortOrder":1,)"
+      R"("createdAt":"2020-01-01T00:00:00Z","updatedAt":"2020-01-01T00:00:00Z"})";
+  const Case cases[] = {
+      {"GET", "/api/todos/abc", "", 200, kJSON, stored + "\n"},
+      {"GET", "/api/todos/nope", "", 404, kText, "not found\n"},
+      {"HEAD", "/api/todos/abc", "", 405, kText, "method not allowed\n"},
+      {"PATCH", "/api/todos/abc", "", 405, kText, "method not allowed\n"},
+      {"PATCH", "/api/todos/", "", 400, kText, "missing id\n"},
+      {"GET", "/api/todos/", "", 400, kText, "missing id\n"},
+      {"get", "/api/todos", "", 405, kText, "method not allowed\n"},
+      {"HEAD", "/api/todos", "", 405, kText, "method not allowed\n"},
+      {"POST", "/api/todos", "", 400, kText, "EOF\n"},
+      {"POST", "/api/todos", R"({"title":"  "})", 400, kText, "todo title is required\n"},
+      {"POST", "/api/todos", R"({"completed":"yes"})", 400, kText,
+       "json: cannot unmarshal string into todo field completed of type bool\n"},
+      {"PUT", "/api/todos/abc", "{", 400, kText, "unexpected EOF\n"},
+      {"GET", "/api/todos/batch", "", 405, kText, "method not allowed\n"},
+      {"PUT", "/api/todos/batch", R"({"todos":[]})", 204, kJSON, ""},
+      {"PUT", "/api/todos/batch", R"({"todos":[{"title":" "}]})", 400, kText, "todo title is required\n"},
+      {"DELETE", "/api/todos/abc", "", 204, kJSON, ""},
+      {"DELETE", "/api/todos/nope", "", 404, kText, "not found\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
+    Fixture f;
+    f.repo.rows["abc"] = {.id = "abc",
+                          .title = "x",
+                          .sort_order = 1,
+                          .created_at = *base::ParseRFC3339("2020-01-01T00:00:00Z"),
+                          .updated_at = *base::ParseRFC3339("2020-01-01T00:00:00Z")};
+    const http::Response res = f.call(c.method, c.path, c.body);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(contentType(res), c.type);
+    EXPECT_EQ(res.body, c.want_body);
+    if (c.type == kText) {
+      EXPECT_NE(res.headers.Get("X-Content-Type-Options"), nullptr);
+    }
+  }
+}
+
+TEST(TodoHandlerTest, CreateAnswersTheRecordAsStored) {
+  Fixture f;
+  const http::Response res = f.call("POST", "/api/todos", R"({"title":"<b>milk</b>","color":"red"})");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body,
+            R"({"id":"id-1","title":"\u003cb\u003emilk\u003c/b\u003e","completed":false,"dueAt":null,)"
+            R"("content":"","sortOrder":1714545000500,"createdAt":"2024-05-01T12:00:00.5+05:30",)"
+            R"("updatedAt":"2024-05-01T12:00:00.5+05:30"})"
+            "\n");
+  EXPECT_EQ(f.repo.rows.at("id-1").title, "<b>milk</b>");
+}
+
+TEST(TodoHandlerTest, PutTakesTheIdentifierFromThePath) {
+  Fixture f;
+  const http::Response res = f.call("PUT", "/api/todos/a b/c ", R"({"id":"xyz","title":"t"})");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_TRUE(f.repo.rows.contains("a b/c "));
+  EXPECT_FALSE(f.repo.rows.contains("xyz"));
+  EXPECT_EQ(f.ids.calls, 0);
+}
+
+TEST(TodoHandlerTest, ListsInJSONAndReportsStorageErrors) {
+  Fixture f;
+  http::Response res = f.call("GET", "/api/todos");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "[]\n");
+
+  f.repo.fail_next = base::Internal("Error 1146 (42S02): Table 'q.todos' doesn't exist");
+  res = f.call("GET", "/api/todos");
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body, "Error 1146 (42S02): Table 'q.todos' doesn't exist\n");
+
+  f.repo.fail_next = base::Internal("Error 1292 (22007): Incorrect date value");
+  res = f.call("PUT", "/api/todos/batch", R"({"todos":[{"title":"a","dueAt":"soon"}]})");
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(contentType(res), kText);
+}
+
+}  // namespace
+}  // namespace quorrel::handler

@@ -1,0 +1,83 @@
+#include "internal/platform/http/http.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace quorrel::platform::http {
+
+namespace {
+
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool sameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](char x, char y) { return lowerASCII(x) == lowerASCII(y); });
+}
+
+}  // namespace
+
+void HeaderMap::Set(std::string_view name, std::string value) {
+  auto it = std::find_if(items_.begin(), items_.end(),
+                         [&](const Header& h) { return sameName(h.name, name); });
+  if (it == items_.end()) {
+    items_.push_back(Header{std::string(name), std::move(value)});
+    return;
+  }
+  // The first field keeps its place; later ones of the same name go.
+  it->value = std::move(value);
+  const auto rest = std::remove_if(it + 1, items_.end(),
+                                   [&](const Header& h) { return sameName(h.name, name); });
+  items_.erase(rest, items_.end());
+}
+
+void HeaderMap::Add(std::string_view name, std::string value) {
+  items_.push_back(Header{std::string(name), std::move(value)});
+}
+
+void HeaderMap::Del(std::string_view name) {
+  std::erase_if(items_, [&](const Header& h) { return sameName(h.name, name); });
+}
+
+const std::string* HeaderMap::Get(std::string_view name) const {
+  for (const Header& h : items_) {
+    if (sameName(h.name, name)) return &h.value;
+  }
+  return nullptr;
+}
+
+uint64_t Response::BodyLength() const {
+  if (parts.empty()) return body.size();
+  uint64_t total = 0;
+  for (const BodyPart& part : parts) total += part.file ? part.file->length : part.bytes.size();
+  return total;
+}
+
+void WriteJSON(Response& res, int status, std::string json) {
+  res.status = status;
+  json.push_back('\n');
+  res.body = std::move(json);
+  res.parts.clear();
+}
+
+void WriteError(Response& res, int status, std::string_view message) {
+  res.headers.Del("Content-Length");
+  res.headers.Set("Content-Type", "text/plain; charset=utf-8");
+  res.headers.Set("X-Content-Type-Options", "nosniff");
+  res.status = status;
+  res.body.assign(message);
+  res.body.push_back('\n');
+  res.parts.clear();
+  res.head_length.reset();
+}
+
+void WriteNoContent(Response& res) {
+  res.headers.Del("Content-Length");
+  res.headers.Del("Transfer-Encoding");
+  res.status = 204;
+  res.body.clear();
+  res.parts.clear();
+  res.head_length.reset();
+}
+
+}  // namespace quorrel::platform::http

@@ -1,0 +1,132 @@
+#include "internal/platform/http/router.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace quorrel::platform::http {
+
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+// Percent-encodes every byte that may not stand in a URL path as it is.
+std::string escapePath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (const char c : path) {
+    const auto u = static_cast<unsigned char>(c);
+    const bool plain = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
+                       std::string_view("-._~!$&'()*+,;=:@/").find(c) != std::string_view::npos;
+    if (plain) {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[u >> 4]);
+      out.push_back(kHex[u & 0xF]);
+    }
+  }
+  return out;
+}
+
+std::string htmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+void redirectToCleanPath(Response& res, const Request& req) {
+  std::string url = escapePath(CleanPath(req.path));
+  if (req.has_query) url.append("?").append(req.raw_query);
+  res.status = 301;
+  if (req.method == "GET" || req.method == "HEAD") {
+    res.headers.Set("Content-Type", "text/html; charset=utf-8");
+    res.body = "<a href=\"" + htmlEscape(url) + "\">Moved Permanently</a>.\n\n";
+  }
+  res.headers.Set("Location", std::move(url));
+}
+
+// Handlers that live as long as the process: routes point at them.
+const HandlerFunc& redirectHandler() {
+  static const auto* const kHandler = new HandlerFunc(redirectToCleanPath);
+  return *kHandler;
+}
+
+const HandlerFunc& notFoundHandler() {
+  static const auto* const kHandler = new HandlerFunc(
+      [](Response& res, const Request&) { WriteError(res, 404, "404 page not found"); });
+  return *kHandler;
+}
+
+// A target of "*" names the server, not a path, and only OPTIONS may use it;
+// OPTIONS never reaches the router.
+const HandlerFunc& asteriskHandler() {
+  static const auto* const kHandler = new HandlerFunc(
+      [](Response& res, const Request&) { WriteError(res, 400, "400 Bad Request"); });
+  return *kHandler;
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view path) {
+  std::string out = "/";
+  out.reserve(path.size() + 1);
+  std::size_t r = 0;
+  const std::size_t n = path.size();
+  while (r < n) {
+    const std::size_t end = std::min(path.find('/', r), n);
+    const std::string_view segment = path.substr(r, end - r);
+    r = end + 1;
+    if (segment.empty() || segment == ".") continue;
+    if (segment == "..") {
+      // Back to the '/' before the last segment; at the root it stays.
+      while (out.size() > 1 && out.back() != '/') out.pop_back();
+      if (out.size() > 1) out.pop_back();
+      continue;
+    }
+    if (out.size() > 1) out.push_back('/');
+    out.append(segment);
+  }
+  if (!path.empty() && path.back() == '/' && out.size() > 1) out.push_back('/');
+  return out;
+}
+
+void Router::Handle(std::string pattern, HandlerFunc handler, Execution execution) {
+  const bool prefix = !pattern.empty() && pattern.back() == '/';
+  std::vector<Entry>& entries = prefix ? prefixes_ : exact_;
+  std::erase_if(entries, [&](const Entry& e) { return e.pattern == pattern; });
+  Entry entry{std::move(pattern), std::move(handler), execution};
+  if (!prefix) {
+    entries.push_back(std::move(entry));
+    return;
+  }
+  const auto at = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) {
+    return e.pattern.size() < entry.pattern.size();
+  });
+  entries.insert(at, std::move(entry));
+}
+
+Route Router::Match(const Request& req) const {
+  if (req.method != "CONNECT") {
+    if (req.target == "*") return Route{&asteriskHandler(), Execution::kInline};
+    if (CleanPath(req.path) != req.path) return Route{&redirectHandler(), Execution::kInline};
+  }
+  for (const Entry& e : exact_) {
+    if (e.pattern == req.path) return Route{&e.handler, e.execution};
+  }
+  for (const Entry& e : prefixes_) {
+    if (req.path.starts_with(e.pattern)) return Route{&e.handler, e.execution};
+  }
+  return Route{&notFoundHandler(), Execution::kInline};
+}
+
+}  // namespace quorrel::platform::http

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/port/id_generator.h"
+#include "internal/port/todo_repository.h"
+
+namespace quorrel::port::testing {
+
+// An in-memory repository that records calls and can be told to fail the
+// next call. Not thread-safe: for single-threaded tests.
+class FakeTodoRepository final : public TodoRepository {
+ public:
+  std::map<std::string, domain::Todo> rows;
+  std::vector<std::vector<domain::Todo>> saved_batches;
+  int save_calls = 0;
+  int save_all_calls = 0;
+  std::optional<base::Error> fail_next;
+
+  base::Result<bool> Delete(const base::Context&, std::string_view id) override {
+    if (auto err = takeFailure()) return std::unexpected(*err);
+    return rows.erase(std::string(id)) > 0;
+  }
+  base::Result<std::vector<domain::Todo>> FindAll(const base::Context&) override {
+    if (auto err = takeFailure()) return std::unexpected(*err);
+    std::vector<domain::Todo> out;
+    for (const auto& [id, todo] : rows) out.push_back(todo);
+    return out;
+  }
+  base::Result<std::optional<domain::Todo>> FindByID(const base::Context&, std::string_view id) override {
+    if (auto err = takeFailure()) return std::unexpected(*err);
+    auto it = rows.find(std::string(id));
+    if (it == rows.end()) return std::optional<domain::Todo>();
+    return it->second;
+  }
+  base::Status Save(const base::Context&, const domain::Todo& todo) override {
+    ++save_calls;
+    if (auto err = takeFailure()) return std::unexpected(*err);
+    rows[todo.id] = todo;
+    return {};
+  }
+  base::Status SaveAll(const base::Context&, std::span<const domain::Todo> todos) override {
+    ++save_all_calls;
+    if (auto err = takeFailure()) return std::unexpected(*err);
+    saved_batches.emplace_back(todos.begin(), todos.end());
+    for (const auto& todo : todos) rows[todo.id] = todo;
+    return {};
+  }
+
+ private:
+  std::optional<base::Error> takeFailure() {
+    std::optional<base::Error> err;
+    err.swap(fail_next);
+    return err;
+  }
+};
+
+// Hands out "id-1", "id-2", ... and counts calls; can be told to fail.
+class FakeIDGenerator final : public IDGenerator {
+ public:
+  int calls = 0;
+  std::optional<base::Error> fail_next;
+
+  base::Result<std::string> NewID(const base::Context&) override {
+    ++calls;
+    if (fail_next) {
+      base::Error err = *fail_next;
+      fail_next.reset();
+      return std::unexpected(err);
+    }
+    return "id-" + std::to_string(calls);
+  }
+};
+
+}  // namespace quorrel::port::testing

@@ -1,0 +1,61 @@
+#include "internal/usecase/todo_usecase.h"
+
+namespace quorrel::usecase {
+
+TodoUseCase::TodoUseCase(port::TodoRepository& repository, port::IDGenerator& id_generator,
+                         Clock now)
+    : repository_(repository), id_generator_(id_generator), now_(std::move(now)) {}
+
+std::unique_ptr<TodoUseCase> NewTodoUseCase(port::TodoRepository& repository,
+                                            port::IDGenerator& id_generator, TodoUseCase::Clock now) {
+  return std::make_unique<TodoUseCase>(repository, id_generator, std::move(now));
+}
+
+base::Result<std::vector<domain::Todo>> TodoUseCase::ListTodos(const base::Context& ctx) const {
+  return repository_.FindAll(ctx);
+}
+
+base::Result<std::optional<domain::Todo>> TodoUseCase::GetTodo(const base::Context& ctx,
+                                                               std::string_view id) const {
+  return repository_.FindByID(ctx, id);
+}
+
+base::Result<bool> TodoUseCase::DeleteTodo(const base::Context& ctx, std::string_view id) const {
+  return repository_.Delete(ctx, id);
+}
+
+base::Result<domain::Todo> TodoUseCase::SaveTodo(const base::Context& ctx, domain::Todo todo) const {
+  if (auto st = todo.Validate(); !st) return std::unexpected(st.error());
+  const base::Instant t = now_();
+  if (todo.id.empty()) {
+    auto id = id_generator_.NewID(ctx);
+    if (!id) return std::unexpected(id.error());
+    todo.id = std::move(*id);
+  }
+  if (todo.created_at.IsZero()) todo.created_at = t;
+  if (todo.sort_order == 0) todo.sort_order = t.UnixMilli();
+  todo.updated_at = t;
+  if (auto st = repository_.Save(ctx, todo); !st) return std::unexpected(st.error());
+  return todo;
+}
+
+base::Status TodoUseCase::SaveAllTodos(const base::Context& ctx,
+                                       std::vector<domain::Todo>& todos) const {
+  // One clock reading per batch, so all elements share one update time.
+  const base::Instant t = now_();
+  for (size_t i = 0; i < todos.size(); ++i) {
+    domain::Todo& todo = todos[i];
+    if (auto st = todo.Validate(); !st) return st;
+    if (todo.id.empty()) {
+      auto id = id_generator_.NewID(ctx);
+      if (!id) return std::unexpected(id.error());
+      todo.id = std::move(*id);
+    }
+    if (todo.created_at.IsZero()) todo.created_at = t;
+    if (todo.sort_order == 0) todo.sort_order = static_cast<int64_t>(i) + 1;
+    todo.updated_at = t;
+  }
+  return repository_.SaveAll(ctx, todos);
+}
+
+}  // namespace quorrel::usecase

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/instant.h"
+#include "internal/domain/todo.h"
+#include "internal/port/id_generator.h"
+#include "internal/port/todo_repository.h"
+
+namespace quorrel::usecase {
+
+// The one service between the HTTP handlers and storage. Reads and deletes
+// pass straight through; saves validate the title and fill in the defaults
+// that make a todo complete. Holds no mutable state: one instance serves all
+// requests at once. The repository and generator must outlive it.
+class TodoUseCase {
+ public:
+  using Clock = std::function<base::Instant()>;
+
+  TodoUseCase(port::TodoRepository& repository, port::IDGenerator& id_generator, Clock now);
+
+  [[nodiscard]] base::Result<std::vector<domain::Todo>> ListTodos(const base::Context& ctx) const;
+  // nullopt, with no error, when no todo has identifier `id`.
+  [[nodiscard]] base::Result<std::optional<domain::Todo>> GetTodo(const base::Context& ctx,
+                                                                  std::string_view id) const;
+  // Whether a todo was deleted; an unknown identifier is not an error.
+  [[nodiscard]] base::Result<bool> DeleteTodo(const base::Context& ctx, std::string_view id) const;
+
+  // Validates `todo`, then fills in, from one clock reading: an identifier
+  // when it has none, the creation time when zero, the sort order when 0 (the
+  // save time in Unix milliseconds), and always the update time. Returns the
+  // todo exactly as stored. Fails with ErrEmptyTitle before anything else
+  // happens, or with the generator's or repository's error.
+  [[nodiscard]] base::Result<domain::Todo> SaveTodo(const base::Context& ctx, domain::Todo todo) const;
+
+  // Completes every element of `todos` in place, in list order, with one
+  // clock reading for the whole batch; an element without a sort order gets
+  // its position counted from 1. Then stores the whole list, all or none.
+  // An element with a blank title stops the batch with ErrEmptyTitle before
+  // anything is stored (the elements before it are already completed).
+  [[nodiscard]] base::Status SaveAllTodos(const base::Context& ctx,
+                                          std::vector<domain::Todo>& todos) const;
+
+ private:
+  port::TodoRepository& repository_;
+  port::IDGenerator& id_generator_;
+  Clock now_;
+};
+
+std::unique_ptr<TodoUseCase> NewTodoUseCase(port::TodoRepository& repository,
+                                            port::IDGenerator& id_generator, TodoUseCase::Clock now);
+
+}  // namespace quorrel::usecase

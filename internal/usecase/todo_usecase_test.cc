@@ -1,0 +1,131 @@
+#include "internal/usecase/todo_usecase.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/port/testing/fakes.h"
+
+namespace quorrel::usecase {
+namespace {
+
+using port::testing::FakeIDGenerator;
+using port::testing::FakeTodoRepository;
+
+const base::Instant kNoon = *base::ParseRFC3339("2024-05-01T12:00:00.123456789+05:30");
+const base::Instant kEarlier = *base::ParseRFC3339("2020-01-01T00:00:00Z");
+const base::Context kCtx = base::Context::Background();
+
+struct Fixture {
+  FakeTodoRepository repo;
+  FakeIDGenerator ids;
+  int clock_reads = 0;
+  TodoUseCase uc{repo, ids, [this] {
+                   ++clock_reads;
+                   return kNoon;
+                 }};
+};
+
+TEST(TodoUseCaseTest, SaveFillsDefaultsFromOneClockReading) {
+  Fixture f;
+  auto got = f.uc.SaveTodo(kCtx, {.title = "buy milk", .updated_at = kEarlier});
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->id, "id-1");
+  EXPECT_EQ(got->created_at, kNoon);
+  EXPECT_EQ(got->updated_at, kNoon);
+  EXPECT_EQ(got->updated_at.OffsetSeconds(), kNoon.OffsetSeconds());
+  EXPECT_EQ(got->sort_order, kNoon.UnixMilli());
+  EXPECT_EQ(f.clock_reads, 1);
+  EXPECT_EQ(f.repo.rows.at("id-1"), *got);
+}
+
+TEST(TodoUseCaseTest, SaveKeepsGivenIdentityCreationAndOrder) {
+  Fixture f;
+  auto got = f.uc.SaveTodo(kCtx, {.id = "a", .title = "t", .sort_order = 7, .created_at = kEarlier});
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->id, "a");
+  EXPECT_EQ(got->sort_order, 7);
+  EXPECT_EQ(got->created_at, kEarlier);
+  EXPECT_EQ(got->updated_at, kNoon);
+  EXPECT_EQ(f.ids.calls, 0);
+}
+
+TEST(TodoUseCaseTest, SaveFailuresStoreNothing) {
+  {
+    Fixture f;
+    auto got = f.uc.SaveTodo(kCtx, {.title = " \u00a0 "});
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(base::Is(got.error(), domain::ErrEmptyTitle()));
+    EXPECT_EQ(f.clock_reads, 0);
+    EXPECT_EQ(f.ids.calls, 0);
+    EXPECT_EQ(f.repo.save_calls, 0);
+  }
+  {
+    Fixture f;
+    f.ids.fail_next = base::Internal("no clock");
+    auto got = f.uc.SaveTodo(kCtx, {.title = "buy milk"});
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text(), "no clock");
+    EXPECT_EQ(f.repo.save_calls, 0);
+  }
+  {
+    Fixture f;
+    f.repo.fail_next = base::Internal("disk on fire");
+    auto got = f.uc.SaveTodo(kCtx, {.title = "buy milk"});
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text(), "disk on fire");
+  }
+}
+
+TEST(TodoUseCaseTest, BatchCompletesTheCallersListInPlace) {
+  Fixture f;
+  std::vector<domain::Todo> todos = {
+      {.title = "a"},
+      {.id = "keep", .title = "b", .sort_order = 42, .created_at = kEarlier},
+      {.title = "c"},
+  };
+  ASSERT_TRUE(f.uc.SaveAllTodos(kCtx, todos).has_value());
+  EXPECT_EQ(f.clock_reads, 1);
+  EXPECT_EQ(todos[0].id, "id-1");
+  EXPECT_EQ(todos[1].id, "keep");
+  EXPECT_EQ(todos[2].id, "id-2");
+  EXPECT_EQ(todos[0].sort_order, 1);
+  EXPECT_EQ(todos[1].sort_order, 42);
+  EXPECT_EQ(todos[2].sort_order, 3);
+  EXPECT_EQ(todos[0].created_at, kNoon);
+  EXPECT_EQ(todos[1].created_at, kEarlier);
+  for (const auto& t : todos) EXPECT_EQ(t.updated_at, kNoon);
+  ASSERT_EQ(f.repo.saved_batches.size(), 1u);
+  EXPECT_EQ(f.repo.saved_batches[0], todos);
+}
+
+TEST(TodoUseCaseTest, BatchWithBlankTitleStoresNothing) {
+  Fixture f;
+  std::vector<domain::Todo> todos = {{.title = "a"}, {.title = "  "}, {.title = "c"}};
+  auto st = f.uc.SaveAllTodos(kCtx, todos);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(base::Is(st.error(), domain::ErrEmptyTitle()));
+  EXPECT_EQ(f.repo.save_all_calls, 0);
+  EXPECT_EQ(todos[0].id, "id-1");
+  EXPECT_TRUE(todos[2].id.empty());
+}
+
+TEST(TodoUseCaseTest, EmptyBatchIsPassedOn) {
+  Fixture f;
+  std::vector<domain::Todo> todos;
+  ASSERT_TRUE(f.uc.SaveAllTodos(kCtx, todos).has_value());
+  EXPECT_EQ(f.repo.save_all_calls, 1);
+}
+
+TEST(TodoUseCaseTest, ReadsAndDeletesPassThrough) {
+  Fixture f;
+  f.repo.rows["x"] = {.id = "x", .title = "t"};
+  EXPECT_EQ(f.uc.ListTodos(kCtx)->size(), 1u);
+  EXPECT_EQ(f.uc.GetTodo(kCtx, "x")->value().title, "t");
+  EXPECT_FALSE(f.uc.GetTodo(kCtx, "y")->has_value());
+  EXPECT_TRUE(*f.uc.DeleteTodo(kCtx, "x"));
+  EXPECT_FALSE(*f.uc.DeleteTodo(kCtx, "x"));
+  f.repo.fail_next = base::Internal("gone");
+  EXPECT_EQ(f.uc.ListTodos(kCtx).error().text(), "gone");
+}
+
+}  // namespace
+}  // namespace quorrel::usecase

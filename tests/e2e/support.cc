@@ -1,0 +1,349 @@
+#include "tests/e2e/support.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <random>
+
+#include "internal/platform/sql/sql.h"
+
+extern char** environ;
+
+namespace quorrel::e2e {
+
+uint16_t FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string ServerBinary() { return QUORREL_SERVER_BINARY; }
+
+ServerProcess::ServerProcess(const std::map<std::string, std::string>& env) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string kv = *e;
+    const auto eq = kv.find('=');
+    if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : env) {
+    if (v.empty()) {
+      vars.erase(k);
+    } else {
+      vars[k] = v;
+    }
+  }
+  std::vector<std::string> strings;
+  for (const auto& [k, v] : vars) strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  std::string bin = ServerBinary();
+  char* argv[] = {bin.data(), nullptr};
+  if (posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  err_fd_ = pipe_fds[0];
+  reader_ = std::thread([this] {
+    std::string partial;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(err_fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      partial.append(buf, static_cast<size_t>(n));
+      size_t nl;
+      while ((nl = partial.find('\n')) != std::string::npos) {
+        std::lock_guard lock(mu_);
+        lines_.push_back(partial.substr(0, nl));
+        partial.erase(0, nl + 1);
+        cv_.notify_all();
+      }
+    }
+    std::lock_guard lock(mu_);
+    if (!partial.empty()) lines_.push_back(partial);
+    eof_ = true;
+    cv_.notify_all();
+  });
+}
+
+ServerProcess::~ServerProcess() {
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+  }
+  if (reader_.joinable()) reader_.join();
+  if (err_fd_ >= 0) ::close(err_fd_);
+}
+
+bool ServerProcess::WaitForLog(const std::string& text, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] {
+    return eof_ || std::any_of(lines_.begin(), lines_.end(),
+                               [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  }) && std::any_of(lines_.begin(), lines_.end(),
+                    [&](const std::string& l) { return l.find(text) != std::string::npos; });
+}
+
+std::optional<int> ServerProcess::WaitExit(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      if (reader_.joinable()) reader_.join();
+      return status_;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> ServerProcess::Lines() {
+  std::lock_guard lock(mu_);
+  return lines_;
+}
+
+std::string HTTPResponse::Header(const std::string& lower_name) const {
+  auto it = headers.find(lower_name);
+  return it == headers.end() ? "" : it->second;
+}
+
+HTTPClient::HTTPClient(uint16_t port) : port_(port) {}
+HTTPClient::~HTTPClient() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool HTTPClient::connect() {
+  if (fd_ >= 0) ::close(fd_);
+  buf_.clear();
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port_);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+    return false;
+  }
+  int one = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return true;
+}
+
+namespace {
+
+bool sendAll(int fd, const std::string& bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+std::optional<HTTPResponse> HTTPClient::readResponse(bool head) {
+  // Reads until the header block is complete, then the body by its length.
+  auto fill = [&]() -> bool {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 60000) <= 0) return false;
+    char tmp[65536];
+    const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
+  };
+  size_t end;
+  while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill()) return std::nullopt;
+  }
+  HTTPResponse res;
+  const std::string head_block = buf_.substr(0, end);
+  buf_.erase(0, end + 4);
+  size_t line_end = head_block.find("\r\n");
+  const std::string status_line = head_block.substr(0, line_end);
+  if (status_line.size() < 12) return std::nullopt;
+  res.status = std::stoi(status_line.substr(9, 3));
+  size_t pos = line_end == std::string::npos ? head_block.size() : line_end + 2;
+  while (pos < head_block.size()) {
+    size_t e = head_block.find("\r\n", pos);
+    if (e == std::string::npos) e = head_block.size();
+    const std::string line = head_block.substr(pos, e - pos);
+    const auto colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      res.headers[lower(line.substr(0, colon))] = value;
+    }
+    pos = e + 2;
+  }
+  size_t length = 0;
+  if (!head && res.status != 204 && res.status != 304) {
+    const std::string cl = res.Header("content-length");
+    if (!cl.empty()) {
+      length = std::stoul(cl);
+    } else if (lower(res.Header("transfer-encoding")) == "chunked") {
+      return std::nullopt;  // the server always sends a length
+    } else {
+      while (fill()) {
+      }
+      length = buf_.size();
+    }
+  }
+  while (buf_.size() < length) {
+    if (!fill()) return std::nullopt;
+  }
+  res.body = buf_.substr(0, length);
+  buf_.erase(0, length);
+  if (lower(res.Header("connection")) == "close") {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  return res;
+}
+
+HTTPResponse HTTPClient::Do(const std::string& method, const std::string& target, const std::string& body,
+                            const std::vector<std::pair<std::string, std::string>>& headers) {
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+  if (!body.empty() || method == "POST" || method == "PUT") {
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  req += "\r\n" + body;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (fd_ < 0 && !connect()) continue;
+    if (!sendAll(fd_, req)) {
+      ::close(fd_);
+      fd_ = -1;
+      continue;
+    }
+    if (auto res = readResponse(method == "HEAD")) return *res;
+    ::close(fd_);
+    fd_ = -1;
+  }
+  ADD_FAILURE() << "no answer to " << method << " " << target;
+  return {};
+}
+
+std::optional<HTTPResponse> HTTPClient::Raw(const std::string& bytes) {
+  if (fd_ < 0 && !connect()) return std::nullopt;
+  if (!sendAll(fd_, bytes)) return std::nullopt;
+  return readResponse(false);
+}
+
+HTTPResponse Request(uint16_t port, const std::string& method, const std::string& target,
+                     const std::string& body) {
+  HTTPClient c(port);
+  return c.Do(method, target, body);
+}
+
+std::string TestServerDSN() {
+  const char* v = std::getenv("QUORREL_TEST_MYSQL_DSN");
+  return v == nullptr ? "" : v;
+}
+
+std::string DSNFor(const std::string& server_dsn, const std::string& name) {
+  const auto slash = server_dsn.rfind('/');
+  const auto q = server_dsn.find('?', slash);
+  std::string out = server_dsn.substr(0, slash + 1) + name;
+  out += q == std::string::npos ? "?parseTime=true" : server_dsn.substr(q);
+  return out;
+}
+
+void ExecSQL(const std::string& dsn, const std::string& statement) {
+  auto db = platform::sql::Db::Open(dsn);
+  ASSERT_TRUE(db.has_value()) << db.error().text();
+  auto r = (*db)->Exec(base::Context::Background(), statement);
+  ASSERT_TRUE(r.has_value()) << statement << ": " << r.error().text();
+  (*db)->Close();
+}
+
+std::string CreateDatabase(const std::string& server_dsn, const std::string& prefix) {
+  static std::atomic<int> counter{0};
+  std::random_device rd;
+  const std::string name = prefix + "_" + std::to_string(::getpid()) + "_" +
+                           std::to_string(counter++) + "_" + std::to_string(rd() % 100000);
+  ExecSQL(server_dsn, "CREATE DATABASE `" + name + "`");
+  return name;
+}
+
+void DropDatabase(const std::string& server_dsn, const std::string& name) {
+  ExecSQL(server_dsn, "DROP DATABASE IF EXISTS `" + name + "`");
+}
+
+RunningServer::~RunningServer() {
+  process.reset();
+  if (!db.empty()) DropDatabase(TestServerDSN(), db);
+}
+
+std::unique_ptr<RunningServer> StartServer(std::map<std::string, std::string> env) {
+  const std::string server = TestServerDSN();
+  if (server.empty()) return nullptr;
+  auto s = std::make_unique<RunningServer>();
+  s->db = CreateDatabase(server, "e2e");
+  s->dsn = DSNFor(server, s->db);
+  s->port = FreePort();
+  env.try_emplace("QUORREL_MYSQL_DSN", s->dsn);
+  env.try_emplace("QUORREL_HTTP_ADDR", "127.0.0.1:" + std::to_string(s->port));
+  env.try_emplace("QUORREL_STATIC_DIR", "");
+  s->process = std::make_unique<ServerProcess>(env);
+  if (!s->process->WaitForLog("Server started on ")) {
+    ADD_FAILURE() << "server did not start";
+    return s;
+  }
+  // The start line comes before the listener opens: wait until it accepts.
+  for (int i = 0; i < 500; ++i) {
+    HTTPClient probe(s->port);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(s->port);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (ok) return s;
+    std::this_thread::sleep_for(10ms);
+  }
+  ADD_FAILURE() << "server never accepted connections";
+  return s;
+}
+
+}  // namespace quorrel::e2e

@@ -1,0 +1,112 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorrel::e2e {
+
+using namespace std::chrono_literals;
+
+// A free TCP port on 127.0.0.1 (bound once, then released).
+uint16_t FreePort();
+
+// The server binary under test, started with a given environment. Its
+// standard error is collected line by line. Killed when destroyed.
+class ServerProcess {
+ public:
+  // `env` adds to (or, with an empty value, removes from) this process's
+  // environment.
+  explicit ServerProcess(const std::map<std::string, std::string>& env);
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // Waits until a line containing `text` was logged; false on time-out or exit.
+  bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = 30s);
+  // Waits until the process ends; its exit status, or nullopt on time-out.
+  std::optional<int> WaitExit(std::chrono::milliseconds timeout = 30s);
+  std::vector<std::string> Lines();
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int err_fd_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  bool eof_ = false;
+  std::optional<int> status_;
+};
+
+struct HTTPResponse {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  // The header's value, or "" when absent.
+  std::string Header(const std::string& lower_name) const;
+};
+
+// A keep-alive HTTP/1.1 client on one connection to 127.0.0.1:port.
+class HTTPClient {
+ public:
+  explicit HTTPClient(uint16_t port);
+  ~HTTPClient();
+  HTTPClient(const HTTPClient&) = delete;
+  HTTPClient& operator=(const HTTPClient&) = delete;
+
+  // Sends one request and reads its answer; reconnects when the server
+  // closed the connection. Fails the calling test on a broken answer.
+  HTTPResponse Do(const std::string& method, const std::string& target, const std::string& body = "",
+                  const std::vector<std::pair<std::string, std::string>>& headers = {});
+  // Sends raw bytes and reads one answer.
+  std::optional<HTTPResponse> Raw(const std::string& bytes);
+
+ private:
+  bool connect();
+  std::optional<HTTPResponse> readResponse(bool head);
+  uint16_t port_;
+  int fd_ = -1;
+  std::string buf_;
+};
+
+// One request on a fresh connection.
+HTTPResponse Request(uint16_t port, const std::string& method, const std::string& target,
+                     const std::string& body = "");
+
+// The test MariaDB: QUORREL_TEST_MYSQL_DSN names a server (and no database).
+// Empty when unset.
+std::string TestServerDSN();
+// A data-source name for database `name` on the test server.
+std::string DSNFor(const std::string& server_dsn, const std::string& name);
+// Creates a database with a fresh name on the test server and returns it.
+std::string CreateDatabase(const std::string& server_dsn, const std::string& prefix);
+void DropDatabase(const std::string& server_dsn, const std::string& name);
+// Runs SQL statements as the test server's user; fails the test on error.
+void ExecSQL(const std::string& dsn, const std::string& statement);
+
+// Starts a server with `env` plus a fresh database of the test MariaDB and a
+// free port, and waits until it serves. Skips the calling test when no test
+// MariaDB is configured.
+struct RunningServer {
+  std::string db;
+  std::string dsn;
+  uint16_t port = 0;
+  std::unique_ptr<ServerProcess> process;
+  ~RunningServer();
+};
+std::unique_ptr<RunningServer> StartServer(std::map<std::string, std::string> env = {});
+
+// Path of the server binary under test.
+std::string ServerBinary();
+
+}  // namespace quorrel::e2e
