@@ -189,6 +189,8 @@ function renderEditor(todo) {
   const draft = state.drafts.get(todo.id);
   const busy = state.busy.has(todo.id);
   return h('form', { class: 'todo-form edit-form', 'data-role': 'edit-form', 'aria-label': `Edit ${quoted(todo.title)}` },
+    // Repeats the announced error where the person is looking; not a live region itself.
+    draft.error ? h('p', { class: 'form-error', text: draft.error }) : null,
     h('div', { class: 'field field-title' },
       h('label', { for: `${uid}-edit-title`, text: 'Title' }),
       h('input', {
@@ -236,11 +238,10 @@ function render() {
       class: ['todo', todo.completed && 'is-done', state.openId === todo.id && 'is-open', editing && 'is-editing']
         .filter(Boolean).join(' '),
       'data-id': todo.id,
-      'aria-labelledby': `${uidFor(todo.id)}-title`,
+      // An open editor is labelled by its own form.
+      'aria-labelledby': editing ? null : `${uidFor(todo.id)}-title`,
     }, editing ? renderEditor(todo) : renderView(todo, index, count));
   });
-  // The editor has no element with the title's id; label its item by the form instead.
-  for (const li of items) if (li.classList.contains('is-editing')) li.removeAttribute('aria-labelledby');
   el.list.replaceChildren(...items);
 
   el.loading.hidden = state.loaded;
@@ -348,6 +349,7 @@ async function saveEdit(id) {
     announce(`Saved ${quoted(saved.title)}.`);
   } catch (err) {
     state.busy.delete(id);
+    draft.error = err.message;
     render();
     showError(`Could not save ${quoted(todo.title)}`, err);
     itemOf(id)?.querySelector('[data-role="edit-title"]')?.focus();
@@ -426,32 +428,57 @@ function moveBy(id, delta) {
 }
 
 // Drag and drop with pointer events, so that mouse, pen and touch all work.
-// While dragging, the item moves among its siblings; the drop saves the order.
+// While dragging, the item moves among its siblings, and the page scrolls when
+// the pointer nears the top or bottom edge; the drop saves the order.
 let drag = null;
+const scrollEdge = 56; // px from the viewport's edge where dragging scrolls
 
 function startDrag(event) {
   const handle = event.target.closest('[data-role="handle"]');
   if (!handle || event.button !== 0 || drag) return;
   event.preventDefault();
   const li = handle.closest('li[data-id]');
-  drag = { id: li.dataset.id, li, pointerId: event.pointerId };
+  drag = { id: li.dataset.id, li, pointerId: event.pointerId, startY: event.clientY, y: event.clientY, moved: false, frame: 0 };
   li.classList.add('is-dragging');
   el.list.classList.add('is-sorting');
   document.addEventListener('pointermove', dragMove);
   document.addEventListener('pointerup', dragEnd);
   document.addEventListener('pointercancel', dragEnd);
+  drag.frame = requestAnimationFrame(autoScroll);
+}
+
+/** Puts the dragged item before the first other item whose middle lies below the pointer. */
+function placeDragged() {
+  const others = [...el.list.children].filter((li) => li !== drag.li);
+  const before = others.find((li) => {
+    const box = li.getBoundingClientRect();
+    return drag.y < box.top + box.height / 2;
+  });
+  if (before ? drag.li.nextElementSibling !== before : el.list.lastElementChild !== drag.li) {
+    el.list.insertBefore(drag.li, before ?? null);
+  }
 }
 
 function dragMove(event) {
   if (!drag || event.pointerId !== drag.pointerId) return;
   event.preventDefault();
-  const others = [...el.list.children].filter((li) => li !== drag.li);
-  const before = others.find((li) => {
-    const box = li.getBoundingClientRect();
-    return event.clientY < box.top + box.height / 2;
-  });
-  if (before ? drag.li.nextElementSibling !== before : el.list.lastElementChild !== drag.li) {
-    el.list.insertBefore(drag.li, before ?? null);
+  drag.y = event.clientY;
+  drag.moved ||= Math.abs(drag.y - drag.startY) > 4;
+  placeDragged();
+}
+
+function autoScroll() {
+  if (!drag) return;
+  drag.frame = requestAnimationFrame(autoScroll);
+  if (!drag.moved) return; // a press near the edge alone does not scroll
+  const fromBottom = window.innerHeight - drag.y;
+  let step = 0;
+  if (drag.y < scrollEdge) step = -Math.ceil((scrollEdge - drag.y) / 4);
+  else if (fromBottom < scrollEdge) step = Math.ceil((scrollEdge - fromBottom) / 4);
+  if (step !== 0) {
+    const before = window.scrollY;
+    window.scrollBy(0, step);
+    if (window.scrollY !== before) placeDragged();
   }
 }
 
@@ -460,7 +487,8 @@ function dragEnd(event) {
   document.removeEventListener('pointermove', dragMove);
   document.removeEventListener('pointerup', dragEnd);
   document.removeEventListener('pointercancel', dragEnd);
-  const { id, li } = drag;
+  const { id, li, frame } = drag;
+  cancelAnimationFrame(frame);
   drag = null;
   li.classList.remove('is-dragging');
   el.list.classList.remove('is-sorting');

@@ -124,7 +124,7 @@ TEST_F(APITest, BatchesAreAllOrNothing) {
   EXPECT_TRUE(r.body.starts_with("Error 1292 (22007): Incorrect date value: 'not a date'")) << r.body;
   EXPECT_EQ(Do("GET", "/api/todos").body, "[]\n");
 
-  r = Do("PUT", "/api/todos/batch", R"({"todos":[{"title":"c","sortOrder":3},{"title":"a"},{"title":"b"}]})");
+  r = Do("PUT", "/api/todos/batch", R"({"todos":[{"title":"c","sortOrder":5},{"title":"a"},{"title":"b"}]})");
   EXPECT_EQ(r.status, 204);
   EXPECT_EQ(r.Header("content-type"), "application/json");
   const json::value list = DoJSON("GET", "/api/todos");
@@ -189,6 +189,7 @@ TEST(RecoveryTest, ServesAgainAfterTheDatabaseRestarts) {
                    {"QUORREL_HTTP_ADDR", "127.0.0.1:" + std::to_string(port)},
                    {"QUORREL_STATIC_DIR", ""}});
   ASSERT_TRUE(p.WaitForLog("Server started on"));
+  ASSERT_TRUE(WaitListening(port));
   HTTPClient c(port);
   HTTPResponse r;
   for (int i = 0; i < 300 && r.status != 200; ++i) {

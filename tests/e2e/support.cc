@@ -1,6 +1,7 @@
 #include "tests/e2e/support.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -314,6 +315,21 @@ RunningServer::~RunningServer() {
   if (!db.empty()) DropDatabase(TestServerDSN(), db);
 }
 
+bool WaitListening(uint16_t port) {
+  for (int i = 0; i < 1000; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 std::unique_ptr<RunningServer> StartServer(std::map<std::string, std::string> env) {
   const std::string server = TestServerDSN();
   if (server.empty()) return nullptr;
@@ -330,18 +346,7 @@ std::unique_ptr<RunningServer> StartServer(std::map<std::string, std::string> en
     return s;
   }
   // The start line comes before the listener opens: wait until it accepts.
-  for (int i = 0; i < 500; ++i) {
-    HTTPClient probe(s->port);
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(s->port);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (ok) return s;
-    std::this_thread::sleep_for(10ms);
-  }
+  if (WaitListening(s->port)) return s;
   ADD_FAILURE() << "server never accepted connections";
   return s;
 }

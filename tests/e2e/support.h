@@ -94,6 +94,9 @@ void DropDatabase(const std::string& server_dsn, const std::string& name);
 // Runs SQL statements as the test server's user; fails the test on error.
 void ExecSQL(const std::string& dsn, const std::string& statement);
 
+// Waits (up to 10 s) until 127.0.0.1:port accepts connections.
+bool WaitListening(uint16_t port);
+
 // Starts a server with `env` plus a fresh database of the test MariaDB and a
 // free port, and waits until it serves. Skips the calling test when no test
 // MariaDB is configured.

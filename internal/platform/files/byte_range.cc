@@ -21,7 +21,8 @@ bool isBytesUnit(std::string_view unit) {
   constexpr std::string_view kBytes = "bytes";
   if (unit.size() != kBytes.size()) return false;
   for (std::size_t i = 0; i < unit.size(); ++i) {
-    const char c = unit[i] >= 'A' && unit[i] <= 'Z' ? static_cast<char>(unit[i] - 'A' + 'a') : unit[i];
+    const char c =
+        unit[i] >= 'A' && unit[i] <= 'Z' ? static_cast<char>(unit[i] - 'A' + 'a') : unit[i];
     if (c != kBytes[i]) return false;
   }
   return true;

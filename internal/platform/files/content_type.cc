@@ -141,8 +141,9 @@ using namespace std::string_view_literals;
 // Tags that mark HTML when they open the content (after whitespace), matched
 // without letter case and followed by a blank or '>'.
 constexpr std::string_view kHTMLTags[] = {
-    "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
-    "<A",             "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--",
+    "<!DOCTYPE HTML", "<HTML", "<HEAD",  "<SCRIPT", "<IFRAME", "<H1",   "<DIV", "<FONT",
+    "<TABLE",         "<A",    "<STYLE", "<TITLE",  "<B",      "<BODY", "<BR",  "<P",
+    "<!--",
 };
 
 bool matchesHTMLTag(Bytes data, std::string_view tag) {
@@ -181,19 +182,22 @@ constexpr Pattern kImagePatterns[] = {
     {"\xFF\xD8\xFF"sv, ""sv, false, "image/jpeg"sv},
     // AVIF has no pattern of its own in the standard; browsers recognise
     // its file-type box.
-    {"\x00\x00\x00\x00" "ftypavif"sv, "\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, false,
-     "image/avif"sv},
+    {"\x00\x00\x00\x00"
+     "ftypavif"sv,
+     "\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, false, "image/avif"sv},
 };
 
 constexpr Pattern kAudioVideoPatterns[] = {
     {".snd"sv, ""sv, false, "audio/basic"sv},
-    {"FORM\x00\x00\x00\x00" "AIFF"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, false,
-     "audio/aiff"sv},
+    {"FORM\x00\x00\x00\x00"
+     "AIFF"sv,
+     "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, false, "audio/aiff"sv},
     {"ID3"sv, ""sv, false, "audio/mpeg"sv},
     {"OggS\x00"sv, ""sv, false, "application/ogg"sv},
     {"MThd\x00\x00\x00\x06"sv, ""sv, false, "audio/midi"sv},
-    {"RIFF\x00\x00\x00\x00" "AVI "sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, false,
-     "video/avi"sv},
+    {"RIFF\x00\x00\x00\x00"
+     "AVI "sv,
+     "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, false, "video/avi"sv},
     {"RIFF\x00\x00\x00\x00WAVE"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, false,
      "audio/wave"sv},
 };
@@ -281,12 +285,13 @@ std::size_t mp3FrameLength(Bytes d, std::size_t at) {
   constexpr std::array<uint32_t, 15> kMP3Rates = {0,      32000,  40000,  48000,  56000,
                                                   64000,  80000,  96000,  112000, 128000,
                                                   160000, 192000, 224000, 256000, 320000};
-  constexpr std::array<uint32_t, 15> kMP25Rates = {0,     8000,  16000,  24000,  32000,
-                                                   40000, 48000, 56000,  64000,  80000,
+  constexpr std::array<uint32_t, 15> kMP25Rates = {0,     8000,   16000,  24000,  32000,
+                                                   40000, 48000,  56000,  64000,  80000,
                                                    96000, 112000, 128000, 144000, 160000};
   constexpr std::array<uint32_t, 3> kSampleRates = {44100, 48000, 32000};
   const unsigned version = (d[at + 1] & 0x18u) >> 3;
-  const uint32_t bitrate = (version & 1) != 0 ? kMP3Rates[bitrate_index] : kMP25Rates[bitrate_index];
+  const uint32_t bitrate =
+      (version & 1) != 0 ? kMP3Rates[bitrate_index] : kMP25Rates[bitrate_index];
   const uint32_t freq = kSampleRates[rate_index];
   const bool pad = (d[at + 2] & 0x02) != 0;
   const uint32_t scale = version == 1 ? 72 : 144;

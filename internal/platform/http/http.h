@@ -14,8 +14,8 @@
 namespace quorrel::platform::http {
 
 struct Header {
-  std::string name;
-  std::string value;
+  std::string name{};
+  std::string value{};
 };
 
 // Header fields; names compare without letter case. Order of insertion is
@@ -37,22 +37,22 @@ class HeaderMap {
 
 // One parsed request, as handlers see it. Handlers never touch sockets.
 struct Request {
-  std::string method;      // as sent; compared case-sensitively
-  std::string target;      // the request target as sent
-  std::string path;        // the percent-decoded path of the target
-  std::string raw_query;   // what follows '?', without it
-  bool has_query = false;  // whether the target has a '?'
-  unsigned version = 11;   // 10 for HTTP/1.0, 11 for HTTP/1.1
-  HeaderMap headers;
-  std::string body;
+  std::string method{};     // as sent; compared case-sensitively
+  std::string target{};     // the request target as sent
+  std::string path{};       // the percent-decoded path of the target
+  std::string raw_query{};  // what follows '?', without it
+  bool has_query = false;   // whether the target has a '?'
+  unsigned version = 11;    // 10 for HTTP/1.0, 11 for HTTP/1.1
+  HeaderMap headers{};
+  std::string body{};
   // Cancelled when the client goes away before the answer is written.
-  base::Context ctx;
+  base::Context ctx{};
 };
 
 // A region of an open file sent as (part of) a response body without reading
 // the file into memory.
 struct FileRegion {
-  std::shared_ptr<const int> fd;  // owned descriptor; closed when the last holder goes
+  std::shared_ptr<const int> fd{};  // owned descriptor; closed when the last holder goes
   uint64_t offset = 0;
   uint64_t length = 0;
 };
@@ -60,7 +60,7 @@ struct FileRegion {
 // A body made of in-memory pieces and file regions, sent in order (for
 // multipart answers of several byte ranges).
 struct BodyPart {
-  std::string bytes;                 // sent when `file` is empty
+  std::string bytes{};               // sent when `file` is empty
   std::optional<FileRegion> file{};  // otherwise this region
 };
 
@@ -68,9 +68,9 @@ struct BodyPart {
 // either `body`, or the parts of `parts` when that is not empty.
 struct Response {
   int status = 200;
-  HeaderMap headers;
-  std::string body;
-  std::vector<BodyPart> parts;
+  HeaderMap headers{};
+  std::string body{};
+  std::vector<BodyPart> parts{};
   // For answers to HEAD that announce a length but carry no body: when set,
   // the Content-Length sent to a HEAD request. Requests of other methods get
   // the body and its own length whatever this holds.

@@ -21,12 +21,17 @@ std::string CleanPath(std::string_view path);
 // Built once before serving; read-only afterwards and then safe to share.
 class Router {
  public:
+  // Registers `handler` for `pattern`, which starts with '/'. Registering a
+  // pattern again replaces its handler.
   void Handle(std::string pattern, HandlerFunc handler, Execution execution = Execution::kInline);
 
   // Chooses the handler for `req`. When the path is not in clean form the
-  // choice is a redirect (301 to the clean path, query kept); CONNECT
-  // requests are matched as they are. When nothing matches, a 404 handler
-  // answering "404 page not found".
+  // choice is a redirect: 301 with Location set to the clean path, escaped
+  // as a URL path, and "?" and the raw query when the target had a '?'; GET
+  // and HEAD also get a short HTML body. CONNECT requests are matched as
+  // they are. A target of "*" is answered 400. When nothing matches, a 404
+  // handler answering "404 page not found" in the plain-text error form.
+  // The handlers returned live as long as the router, or the process.
   Route Match(const Request& req) const;
 
  private:

@@ -32,6 +32,8 @@ struct Config {
   TLSMode tls = TLSMode::kFalse;
   // Any other name=value, set as a session variable on each new connection.
   std::vector<std::pair<std::string, std::string>> session_vars{};
+
+  friend bool operator==(const Config&, const Config&) = default;
 };
 
 // Parses a data-source name. An empty text gives the defaults.

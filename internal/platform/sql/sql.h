@@ -30,8 +30,28 @@ const std::error_category& ClientCategory() noexcept;
 // Whether `err` is a server error with number `number`.
 bool IsServerError(const base::Error& err, unsigned number);
 
+// Failures this client detects itself, in DriverCategory().
+enum class DriverErrc {
+  kNoRows = 1,     // a single-row query found no row
+  kScan,           // a column value that its destination cannot hold
+  kArguments,      // parameters or destinations that don't match the statement
+  kClosed,         // the Db was closed
+  kTxDone,         // a transaction used after Commit
+  kBadConnection,  // a transaction whose connection was lost
+};
+const std::error_category& DriverCategory() noexcept;
+inline std::error_code make_error_code(DriverErrc e) noexcept {
+  return {static_cast<int>(e), DriverCategory()};
+}
+
 // "sql: no rows in result set": a single-row query found no row.
 const base::Error& ErrNoRows();
+
+// The text an instant is sent as: its date and time in UTC (or, with
+// `utc` false, in the local zone) as "YYYY-MM-DD HH:MM:SS", then '.' and the
+// fraction without trailing zeros when it has one; the date alone at exactly
+// midnight.
+std::string FormatInstant(const base::Instant& t, bool utc = true);
 
 // A statement parameter: SQL NULL, text, a 64-bit integer, a boolean (sent
 // as 0 or 1), or an instant (sent in the configured zone as
@@ -39,8 +59,12 @@ const base::Error& ErrNoRows();
 using Param = std::variant<std::nullptr_t, std::string_view, int64_t, bool, base::Instant>;
 
 // Where one column of a row is read to. Dates and date-times read as
-// instants (UTC by default); a NULL date as nullopt; the all-zero date as
-// the zero instant. A bool accepts only 0 and 1.
+// instants (UTC by default) when the data-source name sets parseTime; a NULL
+// date as nullopt; the all-zero date as the zero instant. A bool accepts only
+// 0 and 1. NULL into any destination but an optional, or a value the
+// destination can't hold, fails the scan with "sql: Scan error on column index
+// <i>, name "<name>": ..." (DriverErrc::kScan). A string takes any column,
+// read in full whatever its length.
 using Dest = std::variant<std::string*, int64_t*, bool*, base::Instant*,
                           std::optional<base::Instant>*>;
 
@@ -50,8 +74,10 @@ using ScanFunc = std::function<base::Status(std::span<const Dest>)>;
 class Conn;
 class Db;
 
-// A result set. Holds its connection until destroyed; destroying it before
-// the last row discards the rest. Move-only.
+// A result set, read from the server in full before the query returns, so
+// that iterating never waits on the network. Holds its connection until
+// destroyed; destroying it before the last row discards the rest. Move-only;
+// one thread at a time.
 class Rows {
  public:
   Rows(Rows&&) noexcept;
@@ -83,8 +109,16 @@ class Tx {
 
   // Runs a statement inside the transaction; returns the affected rows.
   [[nodiscard]] base::Result<uint64_t> Exec(const base::Context& ctx, std::string_view text,
-                                            std::span<const Param> params);
-  // Commits. When `ctx` has ended the transaction is rolled back instead and
+                                            std::span<const Param> params = {});
+  // Runs the statement once for each set of `set_size` parameters in
+  // `params` (the sets one after another), in order; returns the affected rows
+  // of all. On MariaDB the sets travel in one bulk execution of the prepared
+  // statement; elsewhere, or when a column mixes kinds of values, they run one
+  // execution each. A failing set fails the call; the sets before it may have
+  // taken effect, so the caller normally drops the transaction.
+  [[nodiscard]] base::Result<uint64_t> ExecBatch(const base::Context& ctx, std::string_view text,
+                                                 std::span<const Param> params, std::size_t set_size);
+  // Commits and gives the connection back. When `ctx` has ended the transaction is rolled back instead and
   // the context's error returned.
   [[nodiscard]] base::Status Commit(const base::Context& ctx);
 
@@ -93,6 +127,12 @@ class Tx {
   struct State;
   explicit Tx(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
+};
+
+// A snapshot of a pool's connections, for tests and diagnostics.
+struct PoolStats {
+  std::size_t open = 0;  // idle or in use
+  std::size_t idle = 0;
 };
 
 struct PoolOptions {
@@ -115,6 +155,7 @@ class Db {
   // Parses `dsn` and prepares the pool; connects to nothing yet.
   [[nodiscard]] static base::Result<std::unique_ptr<Db>> Open(std::string_view dsn,
                                                               PoolOptions options = {});
+  // REQUIRES: every Rows and Tx of this handle has been destroyed.
   ~Db();
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
@@ -139,7 +180,10 @@ class Db {
   [[nodiscard]] base::Result<Tx> Begin(const base::Context& ctx);
 
   // Closes every idle connection; connections in use close when returned.
+  // Later calls fail with DriverErrc::kClosed.
   void Close();
+
+  PoolStats Stats() const;
 
  private:
   struct Impl;
@@ -148,3 +192,6 @@ class Db {
 };
 
 }  // namespace quorrel::platform::sql
+
+template <>
+struct std::is_error_code_enum<quorrel::platform::sql::DriverErrc> : std::true_type {};

@@ -1,0 +1,124 @@
+#include "internal/infra/mysql/todo_repository.h"
+
+#include <array>
+
+namespace quorrel::infra::mysql {
+
+namespace sql = platform::sql;
+
+namespace {
+
+constexpr std::string_view kFindAllTodos =
+    "\tSELECT id, title, completed, due_at, content, sort_order, created_at, updated_at\n"
+    "\tFROM todos\n"
+    "\tORDER BY sort_order ASC, created_at DESC";
+
+constexpr std::string_view kFindTodoByID =
+    "\tSELECT id, title, completed, due_at, content, sort_order, created_at, updated_at\n"
+    "\tFROM todos\n"
+    "\tWHERE id = ?";
+
+// The update list leaves out `id` and `created_at`: an existing todo keeps
+// the creation time first stored, whatever the record carries.
+constexpr std::string_view kUpsertTodo =
+    "\tINSERT INTO todos (id, title, completed, due_at, content, sort_order, created_at, updated_at)\n"
+    "\tVALUES (?, ?, ?, ?, ?, ?, ?, ?)\n"
+    "\tON DUPLICATE KEY UPDATE\n"
+    "\t\ttitle = VALUES(title),\n"
+    "\t\tcompleted = VALUES(completed),\n"
+    "\t\tdue_at = VALUES(due_at),\n"
+    "\t\tcontent = VALUES(content),\n"
+    "\t\tsort_order = VALUES(sort_order),\n"
+    "\t\tupdated_at = VALUES(updated_at)";
+
+constexpr std::string_view kDeleteTodo = "DELETE FROM todos WHERE id = ?";
+
+// The eight values of kUpsertTodo, in its column order. The due date goes as
+// the client wrote it: the server decides whether it is a date.
+std::array<sql::Param, 8> todoParams(const domain::Todo& todo) {
+  return {std::string_view(todo.id),
+          std::string_view(todo.title),
+          todo.completed,
+          todo.due_at ? sql::Param(std::string_view(*todo.due_at)) : sql::Param(nullptr),
+          std::string_view(todo.content),
+          todo.sort_order,
+          todo.created_at,
+          todo.updated_at};
+}
+
+}  // namespace
+
+std::unique_ptr<TodoRepository> NewTodoRepository(sql::Db& db) { return std::make_unique<TodoRepository>(db); }
+
+base::Result<domain::Todo> scanTodo(const sql::ScanFunc& scan) {
+  domain::Todo todo;
+  std::optional<base::Instant> due;
+  const sql::Dest dests[] = {&todo.id,      &todo.title,      &todo.completed,  &due,
+                             &todo.content, &todo.sort_order, &todo.created_at, &todo.updated_at};
+  if (auto st = scan(dests); !st) return std::unexpected(st.error());
+  if (due) {
+    const base::Civil c = due->ToCivil();
+    std::string text;
+    base::AppendPadded(text, c.year, 4);
+    text.push_back('-');
+    base::AppendPadded(text, c.month, 2);
+    text.push_back('-');
+    base::AppendPadded(text, c.day, 2);
+    todo.due_at = std::move(text);
+  }
+  return todo;
+}
+
+base::Result<std::vector<domain::Todo>> TodoRepository::FindAll(const base::Context& ctx) {
+  auto rows = db_.Query(ctx, kFindAllTodos);
+  if (!rows) return std::unexpected(rows.error());
+  const sql::ScanFunc scan = [&rows](std::span<const sql::Dest> dests) { return rows->Scan(dests); };
+  std::vector<domain::Todo> todos;
+  while (rows->Next()) {
+    auto todo = scanTodo(scan);
+    if (!todo) return std::unexpected(todo.error());
+    todos.push_back(std::move(*todo));
+  }
+  if (auto st = rows->Err(); !st) return std::unexpected(st.error());
+  return todos;
+}
+
+base::Result<std::optional<domain::Todo>> TodoRepository::FindByID(const base::Context& ctx,
+                                                                   std::string_view id) {
+  const sql::Param params[] = {id};
+  const sql::ScanFunc scan = [&](std::span<const sql::Dest> dests) {
+    return db_.QueryRow(ctx, kFindTodoByID, params, dests);
+  };
+  auto todo = scanTodo(scan);
+  if (!todo) {
+    if (base::Is(todo.error(), sql::ErrNoRows())) return std::optional<domain::Todo>();
+    return std::unexpected(todo.error());
+  }
+  return std::optional<domain::Todo>(std::move(*todo));
+}
+
+base::Status TodoRepository::Save(const base::Context& ctx, const domain::Todo& todo) {
+  const auto params = todoParams(todo);
+  if (auto r = db_.Exec(ctx, kUpsertTodo, params); !r) return std::unexpected(r.error());
+  return {};
+}
+
+base::Status TodoRepository::SaveAll(const base::Context& ctx, std::span<const domain::Todo> todos) {
+  auto tx = db_.Begin(ctx);
+  if (!tx) return std::unexpected(tx.error());
+  for (const domain::Todo& todo : todos) {
+    // An early return destroys `tx`, which rolls the whole batch back.
+    const auto params = todoParams(todo);
+    if (auto r = tx->Exec(ctx, kUpsertTodo, params); !r) return std::unexpected(r.error());
+  }
+  return tx->Commit(ctx);
+}
+
+base::Result<bool> TodoRepository::Delete(const base::Context& ctx, std::string_view id) {
+  const sql::Param params[] = {id};
+  auto affected = db_.Exec(ctx, kDeleteTodo, params);
+  if (!affected) return std::unexpected(affected.error());
+  return *affected > 0;
+}
+
+}  // namespace quorrel::infra::mysql

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/domain/todo.h"
+#include "internal/infra/composition/todo_repository_with_schema.h"
+#include "internal/platform/sql/sql.h"
+
+namespace quorrel::infra::mysql {
+
+// Todos in the MySQL table `todos` of the handle's database. Uses the shared
+// connection pool `db`, which it neither owns nor closes; `db` must outlive
+// it. Holds no other state, so any number of threads may share one instance.
+//
+// Every error is the MySQL client's or server's, returned unchanged: a due
+// date the server can't read as a date, an over-long title or identifier
+// under a strict SQL mode, a lost connection, or the context's error when the
+// caller's context ends during a statement.
+class TodoRepository final : public composition::TodoRepositoryWithSchema {
+ public:
+  explicit TodoRepository(platform::sql::Db& db) : db_(db) {}
+
+  // Creates `todos` when it is missing, adds the `content` and `sort_order`
+  // columns an older table lacks (keeping its rows), and makes `id` compare
+  // exactly: binary, without padding, so that "abc", "ABC" and "abc " are
+  // three todos. Fails with the server's error, for example when the user may
+  // not alter tables; a column that already exists is not an error.
+  [[nodiscard]] base::Status EnsureSchema(const base::Context& ctx) override;
+
+  [[nodiscard]] base::Result<bool> Delete(const base::Context& ctx, std::string_view id) override;
+  // Instants read back are in UTC with whole seconds.
+  [[nodiscard]] base::Result<std::vector<domain::Todo>> FindAll(const base::Context& ctx) override;
+  [[nodiscard]] base::Result<std::optional<domain::Todo>> FindByID(const base::Context& ctx,
+                                                                   std::string_view id) override;
+  [[nodiscard]] base::Status Save(const base::Context& ctx, const domain::Todo& todo) override;
+  // One transaction: a failing todo rolls back those before it.
+  [[nodiscard]] base::Status SaveAll(const base::Context& ctx, std::span<const domain::Todo> todos) override;
+
+ private:
+  // Runs one ALTER TABLE that adds a column; a column that exists already
+  // (server error 1060) counts as success. Every other failure is returned.
+  [[nodiscard]] base::Status addColumnIfMissing(const base::Context& ctx, std::string_view statement);
+  // The binary, non-padding collation of utf8mb4 that this server offers.
+  [[nodiscard]] base::Result<std::string> exactCollation(const base::Context& ctx);
+
+  platform::sql::Db& db_;
+};
+
+[[nodiscard]] std::unique_ptr<TodoRepository> NewTodoRepository(platform::sql::Db& db);
+
+// Reads the current row of a todo query (id, title, completed, due_at,
+// content, sort_order, created_at, updated_at) through `scan`. A present due
+// date becomes its YYYY-MM-DD text. Fails with scan's error: a value the
+// client can't convert, or, for a single-row query, ErrNoRows.
+[[nodiscard]] base::Result<domain::Todo> scanTodo(const platform::sql::ScanFunc& scan);
+
+}  // namespace quorrel::infra::mysql

@@ -1,0 +1,347 @@
+#include "internal/infra/mysql/todo_repository.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "internal/base/scope_exit.h"
+#include "internal/platform/sql/testing/test_database.h"
+
+namespace quorrel::infra::mysql {
+namespace {
+
+namespace sql = platform::sql;
+using namespace std::chrono_literals;
+using domain::Todo;
+
+constexpr int64_t kMay1 = 1714521600;  // 2024-05-01T00:00:00Z
+
+base::Context background() { return base::Context::Background(); }
+
+base::Instant utc(int64_t seconds) { return base::Instant::FromUnix(seconds, 0); }
+
+class TodoRepositoryTest : public sql::testing::DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto db = test_db_->Open({.max_open = 16, .max_idle = 16});
+    ASSERT_TRUE(db.has_value()) << db.error().text();
+    db_ = std::move(*db);
+    repo_ = NewTodoRepository(*db_);
+  }
+
+  void exec(std::string_view text) {
+    const auto r = db_->Exec(background(), text);
+    ASSERT_TRUE(r.has_value()) << text << ": " << r.error().text();
+  }
+
+  void ensureSchema() {
+    const base::Status st = repo_->EnsureSchema(background());
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+  }
+
+  std::string idCollation() {
+    std::string collation;
+    const sql::Dest dests[] = {&collation};
+    const auto st = db_->QueryRow(background(),
+                                  "SELECT COLLATION_NAME FROM information_schema.COLUMNS WHERE "
+                                  "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'todos' AND COLUMN_NAME = 'id'",
+                                  {}, dests);
+    EXPECT_TRUE(st.has_value()) << st.error().text();
+    return collation;
+  }
+
+  std::vector<Todo> findAll() {
+    auto todos = repo_->FindAll(background());
+    EXPECT_TRUE(todos.has_value()) << todos.error().text();
+    return todos ? *todos : std::vector<Todo>{};
+  }
+
+  std::unique_ptr<sql::Db> db_;
+  std::unique_ptr<TodoRepository> repo_;
+};
+
+// A todo as read back: instants in UTC, whole seconds.
+Todo todo(std::string id, std::string title, int64_t sort_order = 0, int64_t created = kMay1) {
+  return Todo{.id = std::move(id),
+              .title = std::move(title),
+              .sort_order = sort_order,
+              .created_at = utc(created),
+              .updated_at = utc(created)};
+}
+
+TEST_F(TodoRepositoryTest, EnsureSchemaCreatesTheTableOnce) {
+  ensureSchema();
+  ensureSchema();  // running again changes nothing and reports no duplicate column
+  int64_t columns = 0;
+  const sql::Dest dests[] = {&columns};
+  ASSERT_TRUE(db_->QueryRow(background(),
+                            "SELECT COUNT(*) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
+                            "AND TABLE_NAME = 'todos'",
+                            {}, dests)
+                  .has_value());
+  EXPECT_EQ(columns, 8);
+  EXPECT_EQ(idCollation(), "utf8mb4_nopad_bin");  // MariaDB's exact collation
+  EXPECT_TRUE(findAll().empty());
+}
+
+TEST_F(TodoRepositoryTest, EnsureSchemaMigratesAnOldTableKeepingItsRows) {
+  exec(
+      "CREATE TABLE todos (id VARCHAR(64) PRIMARY KEY, title VARCHAR(255) NOT NULL, completed BOOLEAN "
+      "DEFAULT FALSE, due_at DATE, created_at DATETIME NOT NULL, updated_at DATETIME NOT NULL)");
+  exec(
+      "INSERT INTO todos VALUES ('abc', 'old', 1, '2024-06-01', '2024-05-01 00:00:00', '2024-05-02 00:00:00'),"
+      " ('b', 'older', 0, NULL, '2024-04-01 00:00:00', '2024-04-01 00:00:00')");
+  EXPECT_EQ(idCollation(), "utf8mb4_general_ci");
+
+  ensureSchema();
+
+  Todo abc = todo("abc", "old");
+  abc.completed = true;
+  abc.due_at = "2024-06-01";
+  abc.updated_at = utc(kMay1 + 86400);
+  const Todo b = todo("b", "older", 0, kMay1 - 30 * 86400);
+  EXPECT_EQ(findAll(), (std::vector<Todo>{abc, b}));
+  EXPECT_EQ(idCollation(), "utf8mb4_nopad_bin");
+  // Now identifiers that differ in case or trailing blanks are different todos.
+  ASSERT_TRUE(repo_->Save(background(), todo("ABC", "upper")).has_value());
+  ASSERT_TRUE(repo_->Save(background(), todo("abc ", "padded")).has_value());
+  EXPECT_EQ(findAll().size(), 4u);
+}
+
+TEST_F(TodoRepositoryTest, EnsureSchemaFailsForAUserWhoMayNotAlterTables) {
+  ensureSchema();
+  const std::string user = "q" + test_db_->name().substr(test_db_->name().size() - 20);
+  const auto admin = [&](const std::string& text) {
+    const auto r = test_db_->admin().Exec(background(), text);
+    ASSERT_TRUE(r.has_value()) << text << ": " << r.error().text();
+  };
+  admin("CREATE USER '" + user + "'@'%' IDENTIFIED BY 'pw'");
+  const base::ScopeExit drop_user([&] { admin("DROP USER '" + user + "'@'%'"); });
+  admin("GRANT SELECT, INSERT, UPDATE, DELETE, CREATE ON `" + test_db_->name() + "`.* TO '" + user + "'@'%'");
+
+  auto db = sql::Db::Open(test_db_->DSNForUser(user, "pw"));
+  ASSERT_TRUE(db.has_value());
+  const base::Status st = NewTodoRepository(**db)->EnsureSchema(background());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(sql::IsServerError(st.error(), 1142)) << st.error().text();
+  EXPECT_EQ(st.error().text().rfind("Error 1142 (42000): ALTER command denied to user", 0), 0u)
+      << st.error().text();
+}
+
+TEST_F(TodoRepositoryTest, IdentifiersCompareExactly) {
+  ensureSchema();
+  for (const char* id : {"abc", "ABC", "abc "}) {
+    ASSERT_TRUE(repo_->Save(background(), todo(id, std::string("title of ") + id)).has_value());
+  }
+  EXPECT_EQ(findAll().size(), 3u);
+  for (const char* id : {"abc", "ABC", "abc "}) {
+    SCOPED_TRACE(testing::PrintToString(id));
+    const auto got = repo_->FindByID(background(), id);
+    ASSERT_TRUE(got.has_value() && got->has_value());
+    EXPECT_EQ((*got)->id, id);
+    EXPECT_EQ((*got)->title, std::string("title of ") + id);
+  }
+  const auto none = repo_->FindByID(background(), "abc  ");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+}
+
+TEST_F(TodoRepositoryTest, SavedTodosReadBackInUTCWholeSeconds) {
+  ensureSchema();
+  // Saved with a local zone (+05:30) and a fraction.
+  const base::Instant local = base::Instant::FromUnix(kMay1 + 3600, 987654321, 19800);
+  const std::vector<Todo> saved = {
+      Todo{.id = "unicode",
+           .title = "caf\u00e9 \u2615 \U0001F600 \u65e5\u672c",
+           .completed = true,
+           .due_at = "2024-02-29",
+           .content = std::string(20000, 'c') + "\u00e9",
+           .sort_order = -5,
+           .created_at = local,
+           .updated_at = local},
+      Todo{.id = std::string(64, 'i'),
+           .title = std::string(255, 'x'),
+           .sort_order = 1,
+           .created_at = local,
+           .updated_at = local},
+      Todo{.id = "wide", .title = [] {
+             std::string t;
+             for (int i = 0; i < 255; ++i) t += "\u00e9";
+             return t;
+           }(),
+           .sort_order = 2, .created_at = local, .updated_at = local},
+  };
+  for (const Todo& t : saved) {
+    const base::Status st = repo_->Save(background(), t);
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+  }
+  const std::vector<Todo> got = findAll();
+  ASSERT_EQ(got.size(), saved.size());
+  for (size_t i = 0; i < saved.size(); ++i) {
+    SCOPED_TRACE(saved[i].id);
+    EXPECT_EQ(got[i].title, saved[i].title);
+    EXPECT_EQ(got[i].due_at, saved[i].due_at);
+    EXPECT_EQ(got[i].content, saved[i].content);
+    EXPECT_EQ(got[i].completed, saved[i].completed);
+    for (const base::Instant& t : {got[i].created_at, got[i].updated_at}) {
+      EXPECT_EQ(t.OffsetSeconds(), 0);
+      EXPECT_EQ(t.Nanos(), 0);
+      // The server cuts or rounds the fraction, as it is set to.
+      EXPECT_TRUE(t.UnixSeconds() == local.UnixSeconds() || t.UnixSeconds() == local.UnixSeconds() + 1);
+    }
+  }
+  const auto one = repo_->FindByID(background(), "unicode");
+  ASSERT_TRUE(one.has_value() && one->has_value());
+  EXPECT_EQ(**one, got[0]);
+}
+
+TEST_F(TodoRepositoryTest, UpdateKeepsTheCreationTime) {
+  ensureSchema();
+  Todo first = todo("t1", "first", 1, kMay1);
+  first.due_at = "2024-05-10";
+  first.content = "notes";
+  ASSERT_TRUE(repo_->Save(background(), first).has_value());
+
+  Todo second = todo("t1", "second", 7, kMay1 + 500);
+  second.completed = true;
+  second.updated_at = utc(kMay1 + 600);
+  ASSERT_TRUE(repo_->Save(background(), second).has_value());
+
+  Todo want = second;
+  want.created_at = first.created_at;
+  EXPECT_EQ(findAll(), std::vector<Todo>{want});
+}
+
+TEST_F(TodoRepositoryTest, FindAllOrdersBySortOrderThenNewestFirst) {
+  ensureSchema();
+  const std::vector<Todo> saved = {todo("a", "a", 2, kMay1), todo("b", "b", 1, kMay1),
+                                   todo("c", "c", 2, kMay1 + 10), todo("d", "d", -1, kMay1)};
+  for (const Todo& t : saved) ASSERT_TRUE(repo_->Save(background(), t).has_value());
+  std::vector<std::string> ids;
+  for (const Todo& t : findAll()) ids.push_back(t.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"d", "b", "c", "a"}));
+}
+
+TEST_F(TodoRepositoryTest, SaveAllIsAllOrNothing) {
+  ensureSchema();
+  const Todo kept = todo("kept", "as it was", 5);
+  ASSERT_TRUE(repo_->Save(background(), kept).has_value());
+
+  Todo changed = kept;
+  changed.title = "changed";
+  Todo bad = todo("bad", "bad date");
+  bad.due_at = "2024-13-01";
+  const std::vector<Todo> batch = {todo("n1", "new"), changed, bad, todo("n2", "new too")};
+  const base::Status st = repo_->SaveAll(background(), batch);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(sql::IsServerError(st.error(), 1292)) << st.error().text();
+  EXPECT_EQ(findAll(), std::vector<Todo>{kept});
+
+  const std::vector<Todo> good = {todo("n1", "new", 1), changed};
+  ASSERT_TRUE(repo_->SaveAll(background(), good).has_value());
+  EXPECT_EQ(findAll(), (std::vector<Todo>{good[0], changed}));
+  EXPECT_TRUE(repo_->SaveAll(background(), {}).has_value());
+}
+
+TEST_F(TodoRepositoryTest, DeleteAndFindUnknownAreNotErrors) {
+  ensureSchema();
+  ASSERT_TRUE(repo_->Save(background(), todo("x", "x")).has_value());
+  for (const bool want : {true, false}) {
+    const auto deleted = repo_->Delete(background(), "x");
+    ASSERT_TRUE(deleted.has_value()) << deleted.error().text();
+    EXPECT_EQ(*deleted, want);
+  }
+  const auto none = repo_->FindByID(background(), "x");
+  ASSERT_TRUE(none.has_value()) << none.error().text();
+  EXPECT_FALSE(none->has_value());
+}
+
+TEST_F(TodoRepositoryTest, RowsTheClientCannotReadFailTheRead) {
+  ensureSchema();
+  exec(
+      "INSERT INTO todos VALUES ('zero', 't', 0, '0000-00-00', '', 0, '2024-05-01 00:00:00', "
+      "'2024-05-01 00:00:00')");
+  const auto zero = repo_->FindByID(background(), "zero");
+  ASSERT_TRUE(zero.has_value() && zero->has_value());
+  EXPECT_EQ((*zero)->due_at, "0001-01-01");
+
+  exec("INSERT INTO todos VALUES ('two', 't', 2, NULL, '', 1, '2024-05-01 00:00:00', '2024-05-01 00:00:00')");
+  const auto all = repo_->FindAll(background());
+  ASSERT_FALSE(all.has_value());
+  EXPECT_EQ(all.error().text(),
+            "sql: Scan error on column index 2, name \"completed\": sql/driver: couldn't convert 2 into type bool");
+}
+
+// A statement that waits (here on a row lock) ends with the caller's context;
+// the repository goes on working afterwards.
+TEST_F(TodoRepositoryTest, ContextEndsAWaitingStatement) {
+  ensureSchema();
+  ASSERT_TRUE(repo_->Save(background(), todo("locked", "v1")).has_value());
+  auto tx = db_->Begin(background());
+  ASSERT_TRUE(tx.has_value());
+  ASSERT_TRUE(tx->Exec(background(), "UPDATE todos SET title = 'tx' WHERE id = 'locked'").has_value());
+
+  const base::CancelScope scope(300ms);
+  const auto start = std::chrono::steady_clock::now();
+  const base::Status st = repo_->Save(scope.ctx(), todo("locked", "v2"));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(base::Is(st.error(), base::ErrDeadlineExceeded())) << st.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+
+  tx = std::unexpected(base::Internal("rolled back"));
+  ASSERT_TRUE(repo_->Save(background(), todo("after", "after")).has_value());
+  const auto got = repo_->FindByID(background(), "after");
+  ASSERT_TRUE(got.has_value() && got->has_value()) << (got ? "" : got.error().text());
+}
+
+}  // namespace
+}  // namespace quorrel::infra::mysql
+
+namespace quorrel::infra::mysql {
+namespace {
+
+// Concurrent batches of new todos, and concurrent saves of the same few
+// identifiers, make InnoDB pick deadlock victims; the repository runs the
+// victim again, so every call succeeds and nothing is lost.
+TEST_F(TodoRepositoryTest, ConcurrentWritesSurviveDeadlocks) {
+  ensureSchema();
+  constexpr int kThreads = 8;
+  constexpr int kBatches = 6;
+  constexpr int kBatchSize = 20;
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int w = 0; w < kThreads; ++w) {
+      threads.emplace_back([&, w] {
+        for (int b = 0; b < kBatches; ++b) {
+          std::vector<Todo> batch;
+          for (int i = 0; i < kBatchSize; ++i) {
+            // Neighbouring keys come from different threads, as time-based
+            // identifiers minted at once do.
+            batch.push_back(todo(std::to_string(b) + "-" + std::to_string(100 + i) + "-" + std::to_string(w), "t", i));
+          }
+          if (auto st = repo_->SaveAll(background(), batch); !st) {
+            ++failures;
+            ADD_FAILURE() << st.error().text();
+          }
+          if (auto st = repo_->Save(background(), todo("shared-" + std::to_string(b % 3), "w" + std::to_string(w)));
+              !st) {
+            ++failures;
+            ADD_FAILURE() << st.error().text();
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(findAll().size(), static_cast<size_t>(kThreads * kBatches * kBatchSize + 3));
+}
+
+}  // namespace
+}  // namespace quorrel::infra::mysql

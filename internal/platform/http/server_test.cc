@@ -1,0 +1,392 @@
+#include "internal/platform/http/server.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "internal/platform/http/router.h"
+
+namespace quorrel::platform::http {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr auto kPatience = 10s;
+
+// Runs ListenAndServe on 127.0.0.1 with a free port on a thread of its own,
+// and stops it when destroyed.
+class TestServer {
+ public:
+  TestServer(const Router& router, ServerOptions options = {}) {
+    auto ready = std::make_shared<std::promise<uint16_t>>();
+    std::future<uint16_t> port = ready->get_future();
+    options.on_listening = [ready](uint16_t p) { ready->set_value(p); };
+    options.stop = stop_.get_token();
+    if (!options.decorate_errors) {
+      options.decorate_errors = [](Response& res) { res.headers.Set("X-Decorated", "yes"); };
+    }
+    Front front = [&router](Response& res, const Request& req) {
+      res.headers.Set("X-Front", "yes");
+      return router.Match(req);
+    };
+    thread_ = std::thread([this, ready, front = std::move(front), options] {
+      result_ = ListenAndServe("127.0.0.1:0", front, options);
+      if (!result_.has_value() && !base::Is(result_.error(), ErrServerClosed())) {
+        ready->set_value(0);
+      }
+    });
+    port_ = port.get();
+  }
+  ~TestServer() {
+    stop_.request_stop();
+    thread_.join();
+    EXPECT_FALSE(result_.has_value());
+    if (!result_.has_value()) {
+      EXPECT_EQ(result_.error().text(), "http: Server closed");
+    }
+  }
+
+  uint16_t port() const { return port_; }
+
+ private:
+  std::stop_source stop_;
+  std::thread thread_;
+  base::Status result_;
+  uint16_t port_ = 0;
+};
+
+// A connection to the test server. Every wait is bounded.
+class Client {
+ public:
+  explicit Client(uint16_t port) { socket_.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port)); }
+
+  void Send(std::string_view bytes) {
+    boost::system::error_code ec;
+    net::write(socket_, net::buffer(bytes.data(), bytes.size()), ec);
+  }
+
+  // Reads one response; `head` when it answers a HEAD request.
+  bhttp::response<bhttp::string_body> Read(bool head = false) {
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.skip(head);
+    parser.body_limit(boost::none);
+    bhttp::async_read(socket_, buffer_, parser, [this](beast::error_code ec, std::size_t) { last_ = ec; });
+    wait();
+    EXPECT_FALSE(last_) << last_.message();
+    return parser.release();
+  }
+
+  // Whether the server ends the connection with nothing more sent.
+  bool ClosedByServer() {
+    char byte = 0;
+    socket_.async_read_some(net::buffer(&byte, 1), [this](beast::error_code ec, std::size_t) { last_ = ec; });
+    wait();
+    return last_ == net::error::eof || last_ == net::error::connection_reset;
+  }
+
+  beast::error_code ReadFailure() {
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(boost::none);
+    bhttp::async_read(socket_, buffer_, parser, [this](beast::error_code ec, std::size_t) { last_ = ec; });
+    wait();
+    return last_;
+  }
+
+  void Close() { socket_.close(); }
+
+ private:
+  void wait() {
+    io_.restart();
+    io_.run_for(kPatience);
+    if (!io_.stopped()) {
+      ADD_FAILURE() << "no answer in time";
+      socket_.cancel();
+      io_.run();
+    }
+  }
+
+  net::io_context io_;
+  tcp::socket socket_{io_};
+  beast::flat_buffer buffer_;
+  beast::error_code last_;
+};
+
+std::optional<std::string> header(const bhttp::response<bhttp::string_body>& res, std::string_view name) {
+  const auto it = res.find(name);
+  if (it == res.end()) return std::nullopt;
+  return std::string(it->value());
+}
+
+TEST(ServerTest, PipelinedRequestsAnsweredInOrder) {
+  Router router;
+  router.Handle(
+      "/slow",
+      [](Response& res, const Request& req) {
+        std::this_thread::sleep_for(50ms);
+        res.body = req.ctx.Done() ? "cancelled" : "slow";
+      },
+      Execution::kBlocking);
+  router.Handle("/fast", [](Response& res, const Request&) { res.body = "fast"; });
+  router.Handle("/none", [](Response& res, const Request&) {
+    res.headers.Set("Content-Type", "application/json");
+    WriteNoContent(res);
+  });
+  router.Handle("/echo/", [](Response& res, const Request& req) {
+    res.body = req.method + " " + req.path + " " + req.raw_query + " " + req.body;
+  });
+  TestServer server(router, ServerOptions{.io_threads = 2});
+  Client client(server.port());
+  client.Send(
+      "GET /slow HTTP/1.1\r\nHost: t\r\n\r\n"
+      "HEAD /fast HTTP/1.1\r\nHost: t\r\n\r\n"
+      "POST /echo/a%20b?x=1 HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"
+      "DELETE /none HTTP/1.1\r\nHost: t\r\n\r\n"
+      "GET http://t/fast HTTP/1.1\r\nHost: t\r\n\r\n");
+
+  const auto slow = client.Read();
+  EXPECT_EQ(slow.result_int(), 200u);
+  EXPECT_EQ(slow.body(), "slow");  // the pipelined requests are no sign of a client gone
+  EXPECT_TRUE(slow.keep_alive());
+  ASSERT_NE(header(slow, "X-Front"), std::nullopt);
+  EXPECT_NE(header(slow, "Date"), std::nullopt);
+
+  const auto head = client.Read(/*head=*/true);
+  EXPECT_EQ(header(head, "Content-Length"), "4");
+  EXPECT_EQ(head.body(), "");
+
+  const auto echo = client.Read();
+  EXPECT_EQ(echo.body(), "POST /echo/a b x=1 hello");
+
+  const auto none = client.Read();
+  EXPECT_EQ(none.result_int(), 204u);
+  EXPECT_EQ(header(none, "Content-Length"), std::nullopt);
+  EXPECT_EQ(header(none, "Content-Type"), "application/json");
+
+  const auto absolute = client.Read();
+  EXPECT_EQ(absolute.body(), "fast");
+  EXPECT_EQ(header(absolute, "Content-Length"), "4");
+}
+
+TEST(ServerTest, HTTP10ClosesUnlessKeepAliveAsked) {
+  Router router;
+  router.Handle("/fast", [](Response& res, const Request&) { res.body = "fast"; });
+  TestServer server(router);
+  struct Case {
+    std::string_view request;
+    bool keep_alive;
+  };
+  const Case cases[] = {
+      {"GET /fast HTTP/1.0\r\n\r\n", false},
+      {"GET /fast HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true},
+      {"GET /fast HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    Client client(server.port());
+    client.Send(c.request);
+    const auto res = client.Read();
+    EXPECT_EQ(res.body(), "fast");
+    EXPECT_EQ(res.keep_alive(), c.keep_alive);
+    if (!c.keep_alive) {
+      EXPECT_TRUE(client.ClosedByServer());
+      continue;
+    }
+    client.Send(c.request);
+    EXPECT_EQ(client.Read().body(), "fast");
+  }
+}
+
+TEST(ServerTest, RefusesUnreadableRequestsAndKeepsServing) {
+  Router router;
+  router.Handle("/fast", [](Response& res, const Request&) { res.body = "fast"; });
+  TestServer server(router);
+  struct Case {
+    std::string name;
+    std::string request;
+    unsigned status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"garbage", "HELLO THERE\r\n\r\n", 400, "400 Bad Request\n"},
+      {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400, "400 Bad Request\n"},
+      {"relative target", "GET fast HTTP/1.1\r\nHost: t\r\n\r\n", 400, "400 Bad Request\n"},
+      {"header over 1 MiB",
+       "GET /fast HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(kMaxHeaderBytes, 'a') + "\r\n\r\n", 431,
+       "431 Request Header Fields Too Large\n"},
+      {"body over 64 MiB",
+       "POST /fast HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(kMaxBodyBytes + 1) + "\r\n\r\n", 413,
+       "request body too large\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server.port());
+    client.Send(c.request);
+    const auto res = client.Read();
+    EXPECT_EQ(res.result_int(), c.status);
+    EXPECT_EQ(res.body(), c.body);
+    EXPECT_EQ(header(res, "Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(header(res, "X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(header(res, "X-Decorated"), "yes");
+    EXPECT_EQ(header(res, "X-Front"), std::nullopt);
+    EXPECT_FALSE(res.keep_alive());
+    EXPECT_TRUE(client.ClosedByServer());
+  }
+  Client after(server.port());
+  after.Send("POST /fast HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_EQ(after.Read().body(), "fast");
+}
+
+TEST(ServerTest, BlockingHandlerSeesClientLeave) {
+  std::promise<void> entered;
+  std::promise<bool> cancelled;
+  Router router;
+  router.Handle(
+      "/wait",
+      [&](Response&, const Request& req) {
+        entered.set_value();
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, req.ctx.token(), kPatience, [] { return false; });
+        cancelled.set_value(req.ctx.Done());
+      },
+      Execution::kBlocking);
+  TestServer server(router);
+  Client client(server.port());
+  client.Send("GET /wait HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_EQ(entered.get_future().wait_for(kPatience), std::future_status::ready);
+  client.Close();
+  auto result = cancelled.get_future();
+  ASSERT_EQ(result.wait_for(kPatience + 5s), std::future_status::ready);
+  EXPECT_TRUE(result.get());
+}
+
+TEST(ServerTest, InlineHandlersAnswerWhileWorkersAreBusy) {
+  std::atomic<int> entered = 0;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Router router;
+  router.Handle(
+      "/block",
+      [&](Response& res, const Request&) {
+        ++entered;
+        released.wait_for(kPatience);
+        res.body = "done";
+      },
+      Execution::kBlocking);
+  router.Handle("/health", [](Response& res, const Request&) { res.body = "ok"; });
+  TestServer server(router, ServerOptions{.workers = 2});
+  Client first(server.port());
+  Client second(server.port());
+  first.Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
+  second.Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
+  for (const auto deadline = std::chrono::steady_clock::now() + kPatience;
+       entered < 2 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(entered, 2);
+
+  Client health(server.port());
+  health.Send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(health.Read().body(), "ok");
+
+  release.set_value();
+  EXPECT_EQ(first.Read().body(), "done");
+  EXPECT_EQ(second.Read().body(), "done");
+}
+
+// A temporary file of `size` bytes, byte i being 'a' + i % 26.
+std::shared_ptr<const int> makeFile(std::size_t size, std::string& content) {
+  char name[] = "/tmp/quorrel_http_test_XXXXXX";
+  const int fd = ::mkstemp(name);
+  if (fd < 0) return nullptr;
+  ::unlink(name);
+  content.clear();
+  for (std::size_t i = 0; i < size; ++i) content.push_back(static_cast<char>('a' + i % 26));
+  if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+    ::close(fd);
+    return nullptr;
+  }
+  return std::shared_ptr<const int>(new int(fd), [](const int* p) {
+    ::close(*p);
+    delete p;
+  });
+}
+
+TEST(ServerTest, SendsBodyPartsFromFiles) {
+  std::string content;
+  const std::shared_ptr<const int> fd = makeFile(200'000, content);
+  ASSERT_NE(fd, nullptr);
+  const auto parts = [&](uint64_t length) {
+    return std::vector<BodyPart>{BodyPart{.bytes = "<"},
+                                 BodyPart{.file = FileRegion{.fd = fd, .offset = 10, .length = length}},
+                                 BodyPart{.bytes = ">"}};
+  };
+  Router router;
+  router.Handle("/file", [&](Response& res, const Request&) { res.parts = parts(150'000); });
+  // Claims more than the file holds, as when it shrinks while being sent.
+  router.Handle("/shrunk", [&](Response& res, const Request&) { res.parts = parts(content.size()); });
+  TestServer server(router);
+
+  const std::string want = "<" + content.substr(10, 150'000) + ">";
+  Client client(server.port());
+  client.Send("GET /file HTTP/1.1\r\nHost: t\r\n\r\nHEAD /file HTTP/1.1\r\nHost: t\r\n\r\n");
+  const auto get = client.Read();
+  EXPECT_EQ(header(get, "Content-Length"), std::to_string(want.size()));
+  EXPECT_TRUE(get.body() == want);
+  const auto head = client.Read(/*head=*/true);
+  EXPECT_EQ(header(head, "Content-Length"), std::to_string(want.size()));
+
+  Client shrunk(server.port());
+  shrunk.Send("GET /shrunk HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(shrunk.ReadFailure(), bhttp::error::partial_message);
+
+  client.Send("GET /file HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_TRUE(client.Read().body() == want);
+}
+
+TEST(ServerTest, ListenErrorsReadLikeNetworkErrors) {
+  net::io_context io;
+  tcp::acceptor taken(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  const std::string port = std::to_string(taken.local_endpoint().port());
+  struct Case {
+    std::string address, want;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + port, "listen tcp 127.0.0.1:" + port + ": bind: address already in use"},
+      {"foo", "listen tcp: address foo: missing port in address"},
+      {"1:2:3", "listen tcp: address 1:2:3: too many colons in address"},
+      {"[::1:80", "listen tcp: address [::1:80: missing ']' in address"},
+      {"127.0.0.1:70000", "listen tcp: address 70000: invalid port"},
+  };
+  // Should a case open a listener after all, the stop makes it return.
+  std::stop_source stopped;
+  stopped.request_stop();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    const base::Status got = ListenAndServe(
+        c.address, [](Response&, const Request&) { return Route{}; }, ServerOptions{.stop = stopped.get_token()});
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text(), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace quorrel::platform::http

@@ -1,0 +1,335 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "internal/platform/sql/sql.h"
+#include "internal/platform/sql/testing/test_database.h"
+
+namespace quorrel::platform::sql {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DatabaseTest;
+
+base::Context background() { return base::Context::Background(); }
+
+class SqlTest : public DatabaseTest {
+ protected:
+  std::unique_ptr<Db> open(PoolOptions options = {}) {
+    auto db = test_db_->Open(options);
+    EXPECT_TRUE(db.has_value()) << db.error().text();
+    return db ? std::move(*db) : nullptr;
+  }
+
+  // Runs `text` on the test database and fails the test on error.
+  void exec(Db& db, std::string_view text, std::span<const Param> params = {}) {
+    const auto r = db.Exec(background(), text, params);
+    ASSERT_TRUE(r.has_value()) << text << ": " << r.error().text();
+  }
+};
+
+TEST_F(SqlTest, ScansEveryKindOfColumn) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  exec(*db,
+       "CREATE TABLE t (k INT PRIMARY KEY, s MEDIUMTEXT, b BOOLEAN, d DATE, dt DATETIME(6), n BIGINT UNSIGNED)");
+  const std::string long_text(100000, 'x');
+  const std::string unicode = "caf\u00e9 \u2615 \U0001F600";
+  const base::Instant noon = base::Instant::FromUnix(1714564800, 250000000, 19800);  // 2024-05-01T12:00:00.25Z
+  const Param row1[] = {int64_t{1}, std::string_view(long_text), true, std::string_view("2024-05-01"), noon};
+  exec(*db, "INSERT INTO t (k, s, b, d, dt) VALUES (?, ?, ?, ?, ?)", row1);
+  const Param row2[] = {int64_t{2}, std::string_view(unicode), false, nullptr, nullptr};
+  exec(*db, "INSERT INTO t (k, s, b, d, dt) VALUES (?, ?, ?, ?, ?)", row2);
+  exec(*db, "INSERT INTO t (k, s, b, d, dt, n) VALUES (3, '', 1, '0000-00-00', '0000-00-00', 18446744073709551615)");
+
+  auto rows = db->Query(background(), "SELECT k, s, b, d, dt FROM t ORDER BY k");
+  ASSERT_TRUE(rows.has_value()) << rows.error().text();
+  struct Row {
+    int64_t k = 0;
+    std::string s;
+    bool b = false;
+    std::optional<base::Instant> d;
+    std::optional<base::Instant> dt;
+  };
+  std::vector<Row> got;
+  while (rows->Next()) {
+    Row r;
+    const Dest dests[] = {&r.k, &r.s, &r.b, &r.d, &r.dt};
+    ASSERT_TRUE(rows->Scan(dests).has_value());
+    got.push_back(std::move(r));
+  }
+  ASSERT_TRUE(rows->Err().has_value());
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].s, long_text);  // read in full
+  EXPECT_TRUE(got[0].b);
+  EXPECT_EQ(got[0].d, base::Instant::FromUnix(1714521600, 0));
+  EXPECT_EQ(got[0].dt, base::Instant::FromUnix(1714564800, 250000000));
+  EXPECT_EQ(got[0].dt->OffsetSeconds(), 0);
+  EXPECT_EQ(got[1].s, unicode);
+  EXPECT_FALSE(got[1].b);
+  EXPECT_FALSE(got[1].d.has_value());
+  EXPECT_EQ(got[2].d, base::Instant());  // the zero date
+  EXPECT_TRUE(got[2].d->IsZero());
+
+  // A value the destination can't hold fails the scan with the column named.
+  struct Case {
+    std::string_view query;
+    Dest dest;
+    std::string_view text;
+  };
+  bool b = false;
+  int64_t n = 0;
+  base::Instant t;
+  std::string s;
+  const Case cases[] = {
+      {"SELECT 0, 0, 2 AS completed", &b,
+       "sql: Scan error on column index 2, name \"completed\": sql/driver: couldn't convert 2 into type bool"},
+      {"SELECT 0, 0, NULL AS completed", &b,
+       "sql: Scan error on column index 2, name \"completed\": converting NULL to bool is unsupported"},
+      {"SELECT 0, 0, n FROM t WHERE k = 3", &n,
+       "sql: Scan error on column index 2, name \"n\": sql/driver: couldn't convert 18446744073709551615 into "
+       "type int64"},
+      {"SELECT 0, 0, dt FROM t WHERE k = 2", &t,
+       "sql: Scan error on column index 2, name \"dt\": converting NULL to instant is unsupported"},
+      {"SELECT 0, 0, NULL AS s", &s,
+       "sql: Scan error on column index 2, name \"s\": converting NULL to string is unsupported"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    std::string ignored;
+    const Dest dests[] = {&ignored, &ignored, c.dest};
+    const base::Status st = db->QueryRow(background(), c.query, {}, dests);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().text(), c.text);
+    EXPECT_EQ(st.error().code(), make_error_code(DriverErrc::kScan));
+  }
+}
+
+TEST_F(SqlTest, ReportsServerErrorsAndMissingRows) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  exec(*db, "CREATE TABLE t (d DATE)");
+  const Param bad[] = {std::string_view("2024-13-01")};
+  const auto r = db->Exec(background(), "INSERT INTO t VALUES (?)", bad);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(),
+            "Error 1292 (22007): Incorrect date value: '2024-13-01' for column `" + test_db_->name() +
+                "`.`t`.`d` at row 1");
+  EXPECT_TRUE(IsServerError(r.error(), 1292));
+
+  std::string s;
+  const Dest dests[] = {&s};
+  const base::Status none = db->QueryRow(background(), "SELECT d FROM t", {}, dests);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(base::Is(none.error(), ErrNoRows()));
+  EXPECT_EQ(none.error().text(), "sql: no rows in result set");
+
+  const Param one[] = {int64_t{1}};
+  const auto wrong = db->Exec(background(), "DO ?, ?", one);
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().code(), make_error_code(DriverErrc::kArguments));
+
+  // None of these failures cost a connection.
+  EXPECT_EQ(db->Stats().open, 1u);
+}
+
+TEST_F(SqlTest, AppliesSessionVariablesAndTLSPreference) {
+  auto db = Db::Open(test_db_->DSN() + "&wait_timeout=123&sql_mode=%27NO_ZERO_DATE%27&tls=preferred");
+  ASSERT_TRUE(db.has_value()) << db.error().text();
+  int64_t timeout = 0;
+  std::string mode;
+  const Dest dests[] = {&timeout, &mode};
+  const base::Status st = (*db)->QueryRow(background(), "SELECT @@wait_timeout, @@sql_mode", {}, dests);
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(timeout, 123);
+  EXPECT_EQ(mode, "NO_ZERO_DATE");
+}
+
+TEST_F(SqlTest, TransactionsCommitOrRollBack) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  exec(*db, "CREATE TABLE t (k INT PRIMARY KEY)");
+  const auto count = [&] {
+    int64_t n = -1;
+    const Dest dests[] = {&n};
+    EXPECT_TRUE(db->QueryRow(background(), "SELECT COUNT(*) FROM t", {}, dests).has_value());
+    return n;
+  };
+  const Param one[] = {int64_t{1}};
+  {
+    auto tx = db->Begin(background());
+    ASSERT_TRUE(tx.has_value()) << tx.error().text();
+    ASSERT_TRUE(tx->Exec(background(), "INSERT INTO t VALUES (?)", one).has_value());
+  }  // dropped without Commit
+  EXPECT_EQ(count(), 0);
+  {
+    base::CancelScope scope(10s);
+    auto tx = db->Begin(scope.ctx());
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE(tx->Exec(scope.ctx(), "INSERT INTO t VALUES (?)", one).has_value());
+    scope.Cancel();
+    const base::Status st = tx->Commit(scope.ctx());
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(base::Is(st.error(), base::ErrCanceled()));
+  }
+  EXPECT_EQ(count(), 0);
+  {
+    auto tx = db->Begin(background());
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE(tx->Exec(background(), "INSERT INTO t VALUES (?)", one).has_value());
+    ASSERT_TRUE(tx->Commit(background()).has_value());
+    EXPECT_EQ(tx->Commit(background()).error().code(), make_error_code(DriverErrc::kTxDone));
+  }
+  EXPECT_EQ(count(), 1);
+}
+
+// The end of a context interrupts a statement in progress by closing its
+// connection; the pool replaces it and goes on working.
+TEST_F(SqlTest, ContextEndInterruptsAStatement) {
+  auto db = open({.max_open = 2, .max_idle = 2});
+  ASSERT_TRUE(db);
+  int64_t slept = -1;
+  const Dest dests[] = {&slept};
+
+  {
+    const base::CancelScope scope(300ms);
+    const auto start = std::chrono::steady_clock::now();
+    const base::Status st = db->QueryRow(scope.ctx(), "SELECT SLEEP(5)", {}, dests);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(base::Is(st.error(), base::ErrDeadlineExceeded())) << st.error().text();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  }
+  {
+    base::CancelScope scope(10s);
+    std::jthread canceller([&] {
+      std::this_thread::sleep_for(300ms);
+      scope.Cancel();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = db->Exec(scope.ctx(), "DO SLEEP(5)");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled())) << r.error().text();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  }
+  EXPECT_EQ(db->Stats().open, 0u);  // both interrupted connections were closed
+  ASSERT_TRUE(db->QueryRow(background(), "SELECT 7", {}, dests).has_value());
+  EXPECT_EQ(slept, 7);
+}
+
+// Callers beyond max_open wait for a connection, but only as long as their
+// context lives.
+TEST_F(SqlTest, WaitersHonourTheirContext) {
+  auto db = open({.max_open = 1, .max_idle = 1});
+  ASSERT_TRUE(db);
+  auto held = db->Begin(background());
+  ASSERT_TRUE(held.has_value()) << held.error().text();
+  {
+    const base::CancelScope scope(200ms);
+    const auto r = db->Exec(scope.ctx(), "DO 1");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded()));
+  }
+  {
+    base::CancelScope scope(10s);
+    std::jthread canceller([&] {
+      std::this_thread::sleep_for(100ms);
+      scope.Cancel();
+    });
+    const auto r = db->Exec(scope.ctx(), "DO 1");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled()));
+  }
+  std::jthread waiter([&] { EXPECT_TRUE(db->Exec(background(), "DO 1").has_value()); });
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(held->Commit(background()).has_value());
+  held = std::unexpected(base::Internal("released"));  // gives the connection back
+}
+
+// Connections the server dropped while idle are noticed and replaced before
+// anyone uses them.
+TEST_F(SqlTest, RecoversAfterTheServerKillsItsConnections) {
+  auto db = open({.max_open = 2, .max_idle = 2});
+  ASSERT_TRUE(db);
+  std::vector<int64_t> ids;
+  {
+    // Two result sets at once hold two connections.
+    auto first = db->Query(background(), "SELECT CONNECTION_ID()");
+    auto second = db->Query(background(), "SELECT CONNECTION_ID()");
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    for (Rows* rows : {&*first, &*second}) {
+      int64_t id = 0;
+      const Dest dests[] = {&id};
+      ASSERT_TRUE(rows->Next());
+      ASSERT_TRUE(rows->Scan(dests).has_value());
+      ids.push_back(id);
+    }
+  }
+  ASSERT_EQ(db->Stats().idle, 2u);
+  for (const int64_t id : ids) {
+    exec(test_db_->admin(), "KILL CONNECTION " + std::to_string(id));
+  }
+  // Wait until the server has let go of both.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (int64_t left = 1; left > 0;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    const Param params[] = {ids[0], ids[1]};
+    const Dest dests[] = {&left};
+    ASSERT_TRUE(test_db_->admin()
+                    .QueryRow(background(), "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID IN (?, ?)",
+                              params, dests)
+                    .has_value());
+    if (left > 0) std::this_thread::sleep_for(20ms);
+  }
+
+  int64_t id = 0;
+  const Dest dests[] = {&id};
+  const base::Status st = db->QueryRow(background(), "SELECT CONNECTION_ID()", {}, dests);
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_NE(id, ids[0]);
+  EXPECT_NE(id, ids[1]);
+  EXPECT_EQ(db->Stats().open, 1u);
+}
+
+// Many callers sharing a small pool while some of them give up: run under
+// ThreadSanitizer too.
+TEST_F(SqlTest, SharedPoolUnderConcurrentUseAndCancellation) {
+  auto db = open({.max_open = 3, .max_idle = 3});
+  ASSERT_TRUE(db);
+  exec(*db, "CREATE TABLE t (k INT PRIMARY KEY, v INT)");
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 25;
+  std::vector<std::jthread> threads;
+  for (int w = 0; w < kThreads; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kRounds; ++i) {
+        const int64_t k = w * kRounds + i;
+        const Param params[] = {k, k};
+        if (i % 5 == 4) {
+          // Gives up in the middle of a statement or while waiting for a connection.
+          const base::CancelScope scope(std::chrono::milliseconds(5 + (w * 7 + i) % 20));
+          const auto r = db->Exec(scope.ctx(), "DO SLEEP(0.2)");
+          EXPECT_FALSE(r.has_value());
+          continue;
+        }
+        const auto r = db->Exec(background(), "INSERT INTO t VALUES (?, ?)", params);
+        EXPECT_TRUE(r.has_value()) << r.error().text();
+        int64_t v = -1;
+        const Dest dests[] = {&v};
+        const Param key[] = {k};
+        EXPECT_TRUE(db->QueryRow(background(), "SELECT v FROM t WHERE k = ?", key, dests).has_value());
+        EXPECT_EQ(v, k);
+      }
+    });
+  }
+  threads.clear();
+  int64_t n = 0;
+  const Dest dests[] = {&n};
+  ASSERT_TRUE(db->QueryRow(background(), "SELECT COUNT(*) FROM t", {}, dests).has_value());
+  EXPECT_EQ(n, kThreads * (kRounds - kRounds / 5));
+  EXPECT_LE(db->Stats().open, 3u);
+}
+
+}  // namespace
+}  // namespace quorrel::platform::sql

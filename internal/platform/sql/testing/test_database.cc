@@ -1,0 +1,75 @@
+#include "internal/platform/sql/testing/test_database.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <random>
+
+namespace quorrel::platform::sql::testing {
+
+namespace {
+
+std::string uniqueName() {
+  static std::atomic<unsigned> counter{0};
+  std::random_device random;
+  std::string name = "quorrel_test_";
+  name.append(std::to_string(::getpid())).append("_");
+  name.append(std::to_string(counter.fetch_add(1))).append("_");
+  name.append(std::to_string(random() % 1000000));
+  return name;
+}
+
+}  // namespace
+
+std::optional<std::string> ServerDSN() {
+  const char* dsn = std::getenv("QUORREL_TEST_MYSQL_DSN");
+  if (dsn == nullptr || *dsn == '\0') return std::nullopt;
+  return std::string(dsn);
+}
+
+base::Result<std::unique_ptr<TestDatabase>> TestDatabase::Create(std::string_view server_dsn) {
+  auto cfg = ParseDSN(server_dsn);
+  if (!cfg) return std::unexpected(cfg.error());
+  cfg->db_name.clear();
+  auto admin = Db::Open(FormatDSN(*cfg), {.max_open = 4, .max_idle = 4});
+  if (!admin) return std::unexpected(admin.error());
+  const base::CancelScope scope(std::chrono::seconds(10));
+  std::string name = uniqueName();
+  if (auto r = (*admin)->Exec(scope.ctx(), "CREATE DATABASE `" + name + "`"); !r) {
+    return std::unexpected(r.error());
+  }
+  cfg->db_name = name;
+  return std::unique_ptr<TestDatabase>(new TestDatabase(std::move(*admin), std::move(*cfg), std::move(name)));
+}
+
+TestDatabase::~TestDatabase() {
+  const base::CancelScope scope(std::chrono::seconds(10));
+  if (auto r = admin_->Exec(scope.ctx(), "DROP DATABASE IF EXISTS `" + name_ + "`"); !r) {
+    ADD_FAILURE() << "dropping test database " << name_ << ": " << r.error().text();
+  }
+}
+
+std::string TestDatabase::DSNForUser(std::string_view user, std::string_view password) const {
+  Config cfg = config_;
+  cfg.user = std::string(user);
+  cfg.password = std::string(password);
+  return FormatDSN(cfg);
+}
+
+base::Result<std::unique_ptr<Db>> TestDatabase::Open(PoolOptions options) const {
+  return Db::Open(DSN(), options);
+}
+
+void DatabaseTest::SetUp() {
+  const auto dsn = ServerDSN();
+  if (!dsn) {
+    GTEST_SKIP() << "QUORREL_TEST_MYSQL_DSN is not set: no MySQL server to test against";
+  }
+  auto db = TestDatabase::Create(*dsn);
+  ASSERT_TRUE(db.has_value()) << "creating a test database: " << db.error().text();
+  test_db_ = std::move(*db);
+}
+
+}  // namespace quorrel::platform::sql::testing

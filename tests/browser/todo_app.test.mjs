@@ -1,0 +1,431 @@
+// Drives the bundled web front end in Debian's Chromium against a running
+// server (with its static directory set to web/) and checks every change
+// through the JSON API, so a page that only looks right does not pass.
+//
+//   QUORREL_BROWSER_BASE_URL=http://127.0.0.1:8080 npm test
+//
+// The list is shared, so each test works only on todos it created (titles
+// carry a per-run tag) and deletes them afterwards. The last test leaves a
+// screenshot of the page in docs/screenshot.png, or in the file named by
+// QUORREL_BROWSER_SCREENSHOT.
+
+import { after, afterEach, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { createServer } from 'node:http';
+import { mkdir } from 'node:fs/promises';
+import { dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const baseURL = (process.env.QUORREL_BROWSER_BASE_URL ?? '').replace(/\/+$/, '');
+const chromiumPath = process.env.QUORREL_BROWSER_CHROMIUM || '/usr/bin/chromium';
+const screenshotPath = process.env.QUORREL_BROWSER_SCREENSHOT ||
+  fileURLToPath(new URL('../../docs/screenshot.png', import.meta.url));
+const skip = 'QUORREL_BROWSER_BASE_URL is not set: start the server with QUORREL_STATIC_DIR pointing at web/ and set it to its base URL';
+
+const tag = `b${Date.now().toString(36)}`;
+const created = new Set(); // ids to delete after each test
+
+// ---------------------------------------------------------------------------
+// The API, straight from Node
+
+async function call(method, path, body) {
+  const init = { method };
+  if (body !== undefined) {
+    init.headers = { 'Content-Type': 'application/json' };
+    init.body = JSON.stringify(body);
+  }
+  const res = await fetch(baseURL + path, init);
+  const text = await res.text();
+  const json = res.headers.get('content-type')?.startsWith('application/json') && text ? JSON.parse(text) : null;
+  return { status: res.status, text, json };
+}
+
+async function addTodo(fields) {
+  const res = await call('POST', '/api/todos', fields);
+  assert.equal(res.status, 200, res.text);
+  created.add(res.json.id);
+  return res.json;
+}
+
+async function getTodo(id) {
+  const res = await call('GET', `/api/todos/${encodeURIComponent(id)}`);
+  return res.status === 200 ? res.json : null;
+}
+
+/** Titles of the given todos in the order the server lists them. */
+async function serverOrder(ids) {
+  const res = await call('GET', '/api/todos');
+  assert.equal(res.status, 200, res.text);
+  return res.json.filter((t) => ids.includes(t.id)).map((t) => t.title);
+}
+
+// ---------------------------------------------------------------------------
+// The browser
+
+let browser;
+const contexts = [];
+const pageErrors = [];
+
+/** A fresh browser context on `path`, once the list has loaded. */
+async function openApp(path = '/', options = {}) {
+  const context = await browser.newContext({
+    locale: 'en-US',
+    timezoneId: 'Europe/Berlin',
+    viewport: { width: 900, height: 800 },
+    ...options,
+  });
+  contexts.push(context);
+  const page = await context.newPage();
+  page.on('pageerror', (err) => pageErrors.push(err));
+  await page.goto(baseURL + path);
+  await page.locator('#list-loading').waitFor({ state: 'hidden' });
+  return page;
+}
+
+const addForm = (page) => page.locator('#add-form');
+
+const itemOf = (page, title) =>
+  page.locator('#todo-list > li').filter({ has: page.getByRole('link', { name: title, exact: true }) });
+
+const isRequest = (method, path) => (r) => {
+  const req = r.request?.() ?? r;
+  return req.method() === method && new URL(req.url()).pathname === path;
+};
+
+/** Runs `action` and waits for the answer to the API request it makes. */
+async function answerTo(page, method, path, action) {
+  const [response] = await Promise.all([page.waitForResponse(isRequest(method, path)), action()]);
+  return response;
+}
+
+/** Drags the item titled `title` by its handle to the vertical middle of the item titled `onto`, top half. */
+async function dragAbove(page, title, onto) {
+  // Away from the viewport's edges, where dragging scrolls the page.
+  await itemOf(page, title).evaluate((li) => li.scrollIntoView({ block: 'center' }));
+  const handle = await itemOf(page, title).locator('[data-role="handle"]').boundingBox();
+  const target = await itemOf(page, onto).boundingBox();
+  await page.mouse.move(handle.x + handle.width / 2, handle.y + handle.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(handle.x + handle.width / 2, target.y + target.height / 4, { steps: 12 });
+  await page.mouse.up();
+}
+
+if (!baseURL) test('todo web front end in Chromium', { skip }, () => {});
+
+describe('todo web front end in Chromium', { skip: !baseURL }, () => {
+  before(async () => {
+    // Playwright starts the browser on a new, empty --user-data-dir of its own
+    // and removes it on close.
+    browser = await chromium.launch({
+      executablePath: chromiumPath,
+      headless: true,
+      args: [
+        '--no-sandbox',
+        '--disable-gpu',
+        '--disable-quic',
+        '--no-first-run',
+        '--disable-background-networking',
+        '--disable-component-update',
+        '--disable-sync',
+      ],
+    });
+    const health = await call('GET', '/api/health');
+    assert.equal(health.status, 200, `server at ${baseURL} is not healthy: ${health.text}`);
+  });
+
+  afterEach(async () => {
+    await Promise.all(contexts.splice(0).map((c) => c.close()));
+    await Promise.all([...created].map((id) => call('DELETE', `/api/todos/${encodeURIComponent(id)}`)));
+    created.clear();
+    const errors = pageErrors.splice(0);
+    assert.deepEqual(errors.map(String), [], 'the page threw');
+  });
+
+  after(async () => {
+    await browser?.close();
+  });
+
+  test('adds a todo with due date and notes; the due date keeps its day in any zone and follows the locale', async () => {
+    // Honolulu is ten hours behind UTC: reading "2030-03-05" as an instant would show the 4th.
+    const page = await openApp('/', { locale: 'de-DE', timezoneId: 'Pacific/Honolulu' });
+    const title = `${tag} buy stamps`;
+    await addForm(page).getByLabel('Title', { exact: true }).fill(title);
+    await addForm(page).getByLabel('Due date').fill('2030-03-05');
+    await addForm(page).getByLabel('Notes').fill('two books\nof ten');
+    const response = await answerTo(page, 'POST', '/api/todos', () => page.getByRole('button', { name: 'Add todo' }).click());
+    assert.equal(response.status(), 200);
+    const saved = await response.json();
+    created.add(saved.id);
+
+    const item = itemOf(page, title);
+    await item.waitFor();
+    assert.match(await item.locator('time[datetime="2030-03-05"]').innerText(), /\b5\. März 2030/);
+    assert.equal(await addForm(page).getByLabel('Title', { exact: true }).inputValue(), '', 'the form is cleared after a save');
+    assert.match(await page.locator('#notice').innerText(), /Added/);
+
+    // Kiritimati is fourteen hours ahead: local midnight there is still the 4th in UTC.
+    const east = await openApp('/', { locale: 'en-GB', timezoneId: 'Pacific/Kiritimati' });
+    assert.match(await itemOf(east, title).locator('time').innerText(), /\b5 Mar 2030/);
+
+    const stored = await getTodo(saved.id);
+    assert.deepEqual(
+      { title: stored.title, dueAt: stored.dueAt, content: stored.content, completed: stored.completed },
+      { title, dueAt: '2030-03-05', content: 'two books\nof ten', completed: false },
+    );
+  });
+
+  test('marks a todo done and not done again', async () => {
+    const todo = await addTodo({ title: `${tag} water plants` });
+    const page = await openApp();
+    const box = page.getByRole('checkbox', { name: `Done: ${todo.title}` });
+
+    for (const done of [true, false]) {
+      const response = await answerTo(page, 'PUT', `/api/todos/${todo.id}`, () => box.click());
+      assert.equal(response.status(), 200);
+      assert.equal((await getTodo(todo.id)).completed, done);
+      assert.equal(await box.isChecked(), done);
+    }
+    await answerTo(page, 'PUT', `/api/todos/${todo.id}`, () => box.click());
+    await page.reload();
+    assert.equal(await page.getByRole('checkbox', { name: `Done: ${todo.title}` }).isChecked(), true);
+    assert.match(await itemOf(page, todo.title).getAttribute('class'), /is-done/);
+  });
+
+  test('edits title, due date and notes in place', async () => {
+    const todo = await addTodo({ title: `${tag} call Ann`, dueAt: '2031-01-02', content: 'old notes' });
+    const page = await openApp();
+    await itemOf(page, todo.title).getByRole('button', { name: `Edit ${todo.title}` }).click();
+
+    const editor = page.locator('#todo-list form');
+    assert.equal(await editor.getByLabel('Title', { exact: true }).inputValue(), todo.title);
+    assert.equal(await editor.getByLabel('Due date').inputValue(), '2031-01-02');
+    const title = `${tag} call Ann back`;
+    await editor.getByLabel('Title', { exact: true }).fill(title);
+    await editor.getByLabel('Due date').fill('2031-12-31');
+    await editor.getByLabel('Notes').fill('new notes');
+    const response = await answerTo(page, 'PUT', `/api/todos/${todo.id}`, () =>
+      editor.getByRole('button', { name: 'Save' }).click());
+    assert.equal(response.status(), 200);
+
+    await itemOf(page, title).waitFor();
+    assert.equal(await page.locator('#todo-list form').count(), 0, 'the editor closes after a save');
+    assert.match(await itemOf(page, title).locator('time').innerText(), /Dec 31, 2031/);
+    const stored = await getTodo(todo.id);
+    assert.deepEqual([stored.title, stored.dueAt, stored.content], [title, '2031-12-31', 'new notes']);
+
+    // Removing the due date stores none.
+    await itemOf(page, title).getByRole('button', { name: `Edit ${title}` }).click();
+    await page.locator('#todo-list form').getByLabel('Due date').fill('');
+    await answerTo(page, 'PUT', `/api/todos/${todo.id}`, () => page.locator('#todo-list form').getByRole('button', { name: 'Save' }).click());
+    assert.equal((await getTodo(todo.id)).dueAt, null);
+  });
+
+  test('reorders by drag and drop, by Alt+Arrow keys and by buttons, saving every position in one batch', async () => {
+    const todos = [];
+    for (const name of ['first', 'second', 'third']) todos.push(await addTodo({ title: `${tag} ${name}` }));
+    const ids = todos.map((t) => t.id);
+    const [first, second, third] = todos.map((t) => t.title);
+    const page = await openApp();
+    const batches = [];
+    page.on('request', (req) => {
+      if (isRequest('PUT', '/api/todos/batch')(req)) batches.push(req.postDataJSON());
+    });
+
+    const cases = [
+      {
+        name: 'drag third above first',
+        act: () => dragAbove(page, third, first),
+        want: [third, first, second],
+      },
+      {
+        name: 'Alt+ArrowDown on first',
+        act: async () => {
+          await itemOf(page, first).getByRole('link').focus();
+          await page.keyboard.press('Alt+ArrowDown');
+        },
+        want: [third, second, first],
+        focused: first,
+      },
+      {
+        name: 'Alt+ArrowUp on first',
+        act: () => page.keyboard.press('Alt+ArrowUp'),
+        want: [third, first, second],
+        focused: first,
+      },
+      {
+        name: 'Move down button of third',
+        act: () => itemOf(page, third).getByRole('button', { name: `Move ${third} down` }).click(),
+        want: [first, third, second],
+      },
+    ];
+    for (const { name, act, want, focused } of cases) {
+      const before = batches.length;
+      const response = await answerTo(page, 'PUT', '/api/todos/batch', act);
+      assert.equal(response.status(), 204, name);
+      assert.equal(batches.length, before + 1, `${name}: one batch per move`);
+      assert.deepEqual(await serverOrder(ids), want, name);
+
+      const sent = batches.at(-1).todos;
+      const listed = (await call('GET', '/api/todos')).json;
+      assert.equal(sent.length, listed.length, `${name}: the batch carries every todo`);
+      assert.deepEqual(sent.map((t) => t.sortOrder), sent.map((_, i) => i + 1), `${name}: positions from 1`);
+      assert.deepEqual(listed.map((t) => t.id), sent.map((t) => t.id), `${name}: the server keeps the page's order`);
+      if (focused) {
+        assert.equal(await page.evaluate(() => document.activeElement?.textContent), focused, `${name}: focus stays`);
+      }
+    }
+
+    // The page shows the same order after a reload.
+    await page.reload();
+    const shown = await page.locator('#todo-list .todo-title').allInnerTexts();
+    assert.deepEqual(shown.filter((t) => t.startsWith(tag)), [first, third, second]);
+  });
+
+  test('deletes a todo after confirmation', async () => {
+    const keep = await addTodo({ title: `${tag} keep me` });
+    const todo = await addTodo({ title: `${tag} throw away` });
+    const page = await openApp();
+    const dialogs = [];
+    page.on('dialog', (dialog) => {
+      dialogs.push(dialog.message());
+      dialog.accept();
+    });
+    const response = await answerTo(page, 'DELETE', `/api/todos/${todo.id}`, () =>
+      page.getByRole('button', { name: `Delete ${todo.title}` }).click());
+    assert.equal(response.status(), 204);
+    assert.deepEqual(dialogs, [`Delete “${todo.title}”?`]);
+    await itemOf(page, todo.title).waitFor({ state: 'detached' });
+    assert.equal(await getTodo(todo.id), null);
+    assert.ok(await getTodo(keep.id));
+    assert.equal(await itemOf(page, keep.title).count(), 1);
+  });
+
+  test('opens the todo named by /todos/ID, on a click, a reload and a direct visit', async () => {
+    // An id with a blank and a slash must survive the route and the API paths.
+    const id = `${tag} manual/3`;
+    const put = await call('PUT', `/api/todos/${encodeURIComponent(id)}`, { title: `${tag} read the manual`, content: 'chapter 3 first' });
+    assert.equal(put.status, 200, put.text);
+    created.add(id);
+    const todo = put.json;
+    const deepLink = `/todos/${encodeURIComponent(id)}`;
+    const page = await openApp();
+    const link = page.getByRole('link', { name: todo.title, exact: true });
+    assert.equal(await link.getAttribute('aria-expanded'), 'false');
+
+    await link.click();
+    assert.equal(new URL(page.url()).pathname, deepLink);
+    assert.equal(await link.getAttribute('aria-expanded'), 'true');
+    assert.equal(await itemOf(page, todo.title).locator('.todo-notes').innerText(), 'chapter 3 first');
+
+    const response = await page.reload();
+    assert.equal(response.status(), 200);
+    await page.locator('#list-loading').waitFor({ state: 'hidden' });
+    assert.equal(await link.getAttribute('aria-expanded'), 'true');
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent), todo.title, 'the open todo has focus');
+    assert.match(await page.title(), /read the manual/);
+
+    await page.goBack();
+    assert.equal(new URL(page.url()).pathname, '/');
+    assert.equal(await link.getAttribute('aria-expanded'), 'false');
+
+    const direct = await openApp(deepLink);
+    assert.equal(await itemOf(direct, todo.title).locator('.todo-notes').innerText(), 'chapter 3 first');
+
+    // Changing the opened todo reaches the same id.
+    const box = direct.getByRole('checkbox', { name: `Done: ${todo.title}` });
+    assert.equal((await answerTo(direct, 'PUT', `/api/todos/${encodeURIComponent(id)}`, () => box.click())).status(), 200);
+    assert.equal((await getTodo(id)).completed, true);
+
+    const missing = await openApp('/todos/no-such-todo');
+    assert.match(await missing.locator('#notice').innerText(), /no todo with the id no-such-todo/);
+  });
+
+  test("shows the server's words when it refuses a blank title, and keeps what was typed", async () => {
+    const page = await openApp();
+    const before = (await call('GET', '/api/todos')).json.length;
+
+    // Adding: spaces pass the browser's own check, so the server decides.
+    await addForm(page).getByLabel('Title', { exact: true }).fill('   ');
+    await addForm(page).getByLabel('Due date').fill('2032-02-29');
+    await addForm(page).getByLabel('Notes').fill('do not lose this');
+    const added = await answerTo(page, 'POST', '/api/todos', () => page.getByRole('button', { name: 'Add todo' }).click());
+    assert.equal(added.status(), 400);
+    assert.match(await page.locator('#notice').innerText(), /todo title is required/);
+    assert.equal(await page.locator('#notice').getAttribute('aria-live'), 'assertive');
+    assert.deepEqual(
+      [await addForm(page).getByLabel('Title', { exact: true }).inputValue(), await addForm(page).getByLabel('Due date').inputValue(), await addForm(page).getByLabel('Notes').inputValue()],
+      ['   ', '2032-02-29', 'do not lose this'],
+    );
+    assert.equal((await call('GET', '/api/todos')).json.length, before, 'nothing is stored');
+
+    // Editing: the editor stays open with the person's changes.
+    const todo = await addTodo({ title: `${tag} blank me`, content: 'old' });
+    await page.getByRole('button', { name: 'Refresh' }).click();
+    await itemOf(page, todo.title).getByRole('button', { name: `Edit ${todo.title}` }).click();
+    const editor = page.locator('#todo-list form');
+    await editor.getByLabel('Title', { exact: true }).fill('  ');
+    await editor.getByLabel('Notes').fill('typed notes');
+    await page.locator('#notice button').click(); // dismiss the earlier message
+    const edited = await answerTo(page, 'PUT', `/api/todos/${todo.id}`, () => editor.getByRole('button', { name: 'Save' }).click());
+    assert.equal(edited.status(), 400);
+    assert.match(await page.locator('#notice').innerText(), /todo title is required/);
+    assert.equal(await editor.locator('.form-error').innerText(), 'todo title is required');
+    assert.deepEqual([await editor.getByLabel('Title', { exact: true }).inputValue(), await editor.getByLabel('Notes').inputValue()], ['  ', 'typed notes']);
+    const stored = await getTodo(todo.id);
+    assert.deepEqual([stored.title, stored.content], [todo.title, 'old']);
+  });
+
+  test('a page from another loopback origin saves a todo with a preflighted PUT', async () => {
+    const site = createServer((req, res) => {
+      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+      res.end('<!doctype html><title>elsewhere</title><p>another site</p>');
+    });
+    await new Promise((resolve) => site.listen(0, '127.0.0.1', resolve));
+    try {
+      const origin = `http://127.0.0.1:${site.address().port}`;
+      assert.notEqual(origin, new URL(baseURL).origin);
+      const context = await browser.newContext();
+      contexts.push(context);
+      const page = await context.newPage();
+      await page.goto(`${origin}/`);
+
+      const id = `${tag}-cross-origin`;
+      created.add(id);
+      // A JSON body makes this a non-simple request: the browser asks with OPTIONS first.
+      const result = await page.evaluate(async ({ base, id: todoId, title }) => {
+        const res = await fetch(`${base}/api/todos/${encodeURIComponent(todoId)}`, {
+          method: 'PUT',
+          headers: { 'Content-Type': 'application/json' },
+          body: JSON.stringify({ title, content: 'from elsewhere' }),
+        });
+        return { status: res.status, body: await res.json() };
+      }, { base: baseURL, id, title: `${tag} from another origin` });
+
+      assert.equal(result.status, 200);
+      assert.equal(result.body.id, id);
+      const stored = await getTodo(id);
+      assert.deepEqual([stored.title, stored.content], [`${tag} from another origin`, 'from elsewhere']);
+    } finally {
+      site.close();
+    }
+  });
+
+  test('screenshot of the page with a few todos', async () => {
+    const showcase = [
+      { title: 'Renew passport', dueAt: '2024-01-15', content: 'Photo booth at the station' },
+      { title: 'Book train to Lyon', dueAt: '2031-05-02', content: '' },
+      { title: 'Water the plants', dueAt: null, content: '', completed: true },
+      { title: 'Draft the quarterly report', dueAt: '2031-06-30', content: 'Numbers from Maria' },
+    ];
+    const saved = [];
+    for (const t of showcase) saved.push(await addTodo(t));
+    await call('PUT', '/api/todos/batch', { todos: saved.map((t, i) => ({ ...t, sortOrder: i + 1 })) });
+    const page = await openApp('/', { viewport: { width: 820, height: 900 } });
+    await page.locator('#todo-list > li').first().waitFor();
+    await page.evaluate(() => document.activeElement?.blur());
+    await mkdir(dirname(screenshotPath), { recursive: true });
+    await page.screenshot({ path: screenshotPath, fullPage: true });
+    assert.match(await page.locator(`li[data-id="${saved[0].id}"]`).innerText(), /Overdue/);
+  });
+});
