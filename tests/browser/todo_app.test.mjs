@@ -162,7 +162,7 @@ describe('todo web front end in Chromium', { skip: !baseURL }, () => {
     await item.waitFor();
     assert.match(await item.locator('time[datetime="2030-03-05"]').innerText(), /\b5\. März 2030/);
     assert.equal(await addForm(page).getByLabel('Title', { exact: true }).inputValue(), '', 'the form is cleared after a save');
-    assert.match(await page.locator('#notice').innerText(), /Added/);
+    await page.locator('#notice', { hasText: /Added/ }).waitFor({ timeout: 5000 });
 
     // Kiritimati is fourteen hours ahead: local midnight there is still the 4th in UTC.
     const east = await openApp('/', { locale: 'en-GB', timezoneId: 'Pacific/Kiritimati' });
@@ -338,7 +338,7 @@ describe('todo web front end in Chromium', { skip: !baseURL }, () => {
     assert.equal((await getTodo(id)).completed, true);
 
     const missing = await openApp('/todos/no-such-todo');
-    assert.match(await missing.locator('#notice').innerText(), /no todo with the id no-such-todo/);
+    await missing.locator('#notice', { hasText: /no todo with the id no-such-todo/ }).waitFor({ timeout: 5000 });
   });
 
   test("shows the server's words when it refuses a blank title, and keeps what was typed", async () => {
@@ -351,7 +351,8 @@ describe('todo web front end in Chromium', { skip: !baseURL }, () => {
     await addForm(page).getByLabel('Notes').fill('do not lose this');
     const added = await answerTo(page, 'POST', '/api/todos', () => page.getByRole('button', { name: 'Add todo' }).click());
     assert.equal(added.status(), 400);
-    assert.match(await page.locator('#notice').innerText(), /todo title is required/);
+    // The page shows the answer's body once it has read it: wait for the words.
+    await page.locator('#notice', { hasText: 'todo title is required' }).waitFor({ timeout: 5000 });
     assert.equal(await page.locator('#notice').getAttribute('aria-live'), 'assertive');
     assert.deepEqual(
       [await addForm(page).getByLabel('Title', { exact: true }).inputValue(), await addForm(page).getByLabel('Due date').inputValue(), await addForm(page).getByLabel('Notes').inputValue()],
@@ -369,8 +370,8 @@ describe('todo web front end in Chromium', { skip: !baseURL }, () => {
     await page.locator('#notice button').click(); // dismiss the earlier message
     const edited = await answerTo(page, 'PUT', `/api/todos/${todo.id}`, () => editor.getByRole('button', { name: 'Save' }).click());
     assert.equal(edited.status(), 400);
-    assert.match(await page.locator('#notice').innerText(), /todo title is required/);
-    assert.equal(await editor.locator('.form-error').innerText(), 'todo title is required');
+    await page.locator('#notice', { hasText: 'todo title is required' }).waitFor({ timeout: 5000 });
+    await editor.locator('.form-error', { hasText: 'todo title is required' }).waitFor({ timeout: 5000 });
     assert.deepEqual([await editor.getByLabel('Title', { exact: true }).inputValue(), await editor.getByLabel('Notes').inputValue()], ['  ', 'typed notes']);
     const stored = await getTodo(todo.id);
     assert.deepEqual([stored.title, stored.content], [todo.title, 'old']);

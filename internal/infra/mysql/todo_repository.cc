@@ -1,6 +1,10 @@
 #include "internal/infra/mysql/todo_repository.h"
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <random>
 
 namespace quorrel::infra::mysql {
 
@@ -44,6 +48,39 @@ std::array<sql::Param, 8> todoParams(const domain::Todo& todo) {
           todo.sort_order,
           todo.created_at,
           todo.updated_at};
+}
+
+// InnoDB ends one of two deadlocked transactions (error 1213) and rolls it
+// back; concurrent batches and saves of the same identifiers meet this
+// routinely, and running the victim again from its start succeeds.
+constexpr int kDeadlockAttempts = 1;
+
+// Waits a short random time, longer after each attempt, so that the two
+// sides of a deadlock don't meet again at once. Fails when `ctx` ends first.
+base::Status backOff(const base::Context& ctx, int attempt) {
+  thread_local std::minstd_rand random(std::random_device{}());
+  const auto wait = std::chrono::milliseconds(
+      std::uniform_int_distribution<int>(1, 4 << attempt)(random));
+  auto until = base::Context::Clock::now() + wait;
+  if (ctx.deadline() && *ctx.deadline() < until) until = *ctx.deadline();
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_until(lock, ctx.token(), until, [] { return false; });
+  return ctx.Err();
+}
+
+// Runs `once` until it succeeds, fails otherwise than by a deadlock, or has
+// run kDeadlockAttempts times.
+template <class F>
+base::Status retryDeadlocks(const base::Context& ctx, F&& once) {
+  for (int attempt = 1;; ++attempt) {
+    base::Status st = once();
+    if (st || attempt == kDeadlockAttempts || !sql::IsServerError(st.error(), sql::kErrLockDeadlock)) {
+      return st;
+    }
+    if (auto slept = backOff(ctx, attempt); !slept) return slept;
+  }
 }
 
 }  // namespace
@@ -99,19 +136,30 @@ base::Result<std::optional<domain::Todo>> TodoRepository::FindByID(const base::C
 
 base::Status TodoRepository::Save(const base::Context& ctx, const domain::Todo& todo) {
   const auto params = todoParams(todo);
-  if (auto r = db_.Exec(ctx, kUpsertTodo, params); !r) return std::unexpected(r.error());
-  return {};
+  return retryDeadlocks(ctx, [&]() -> base::Status {
+    if (auto r = db_.Exec(ctx, kUpsertTodo, params); !r) return std::unexpected(r.error());
+    return {};
+  });
 }
 
 base::Status TodoRepository::SaveAll(const base::Context& ctx, std::span<const domain::Todo> todos) {
-  auto tx = db_.Begin(ctx);
-  if (!tx) return std::unexpected(tx.error());
+  // The statement runs once per todo, in list order; the client may send all
+  // of them in one round trip.
+  std::vector<sql::Param> params;
+  params.reserve(todos.size() * 8);
   for (const domain::Todo& todo : todos) {
-    // An early return destroys `tx`, which rolls the whole batch back.
-    const auto params = todoParams(todo);
-    if (auto r = tx->Exec(ctx, kUpsertTodo, params); !r) return std::unexpected(r.error());
+    const auto one = todoParams(todo);
+    params.insert(params.end(), one.begin(), one.end());
   }
-  return tx->Commit(ctx);
+  return retryDeadlocks(ctx, [&]() -> base::Status {
+    auto tx = db_.Begin(ctx);
+    if (!tx) return std::unexpected(tx.error());
+    // An early return destroys `tx`, which rolls the whole batch back.
+    if (!todos.empty()) {
+      if (auto r = tx->ExecBatch(ctx, kUpsertTodo, params, 8); !r) return std::unexpected(r.error());
+    }
+    return tx->Commit(ctx);
+  });
 }
 
 base::Result<bool> TodoRepository::Delete(const base::Context& ctx, std::string_view id) {

@@ -240,7 +240,9 @@ TEST_F(TodoRepositoryTest, SaveAllIsAllOrNothing) {
   const std::vector<Todo> batch = {todo("n1", "new"), changed, bad, todo("n2", "new too")};
   const base::Status st = repo_->SaveAll(background(), batch);
   ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(sql::IsServerError(st.error(), 1292)) << st.error().text();
+  // The error of the failing statement itself, whose only row is row 1.
+  EXPECT_EQ(st.error().text(), "Error 1292 (22007): Incorrect date value: '2024-13-01' for column `" +
+                                   test_db_->name() + "`.`todos`.`due_at` at row 1");
   EXPECT_EQ(findAll(), std::vector<Todo>{kept});
 
   const std::vector<Todo> good = {todo("n1", "new", 1), changed};
@@ -305,6 +307,51 @@ TEST_F(TodoRepositoryTest, ContextEndsAWaitingStatement) {
 
 namespace quorrel::infra::mysql {
 namespace {
+
+// InnoDB ends one side of a deadlock with error 1213; when that side is a
+// batch, the repository runs the whole batch again and it succeeds.
+TEST_F(TodoRepositoryTest, SaveAllRunsADeadlockVictimAgain) {
+  ensureSchema();
+  for (const char* id : {"a", "b", "p0", "p1", "p2", "p3", "p4", "p5", "p6", "p7"}) {
+    ASSERT_TRUE(repo_->Save(background(), todo(id, "before")).has_value());
+  }
+  const std::vector<Todo> batch = {todo("a", "batch"), todo("b", "batch")};
+  base::Status saved = std::unexpected(base::Internal("not run"));
+  std::jthread saver;  // joined after `other` has ended, on every path
+  // The other side changes more rows, so InnoDB picks the batch as victim.
+  auto other = db_->Begin(background());
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE(other->Exec(background(), "UPDATE todos SET title = 'other' WHERE id LIKE 'p%'").has_value());
+  ASSERT_TRUE(other->Exec(background(), "UPDATE todos SET title = 'other' WHERE id = 'b'").has_value());
+
+  saver = std::jthread([&] { saved = repo_->SaveAll(background(), batch); });
+
+  // Once the batch holds "a" and waits for "b", taking "a" closes the cycle.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (int64_t waiting = 0; waiting == 0;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    const sql::Param params[] = {std::string_view(test_db_->name())};
+    const sql::Dest dests[] = {&waiting};
+    ASSERT_TRUE(test_db_->admin()
+                    .QueryRow(background(),
+                              "SELECT COUNT(*) FROM information_schema.PROCESSLIST "
+                              "WHERE DB = ? AND STATE = 'Update' AND INFO LIKE '%INSERT INTO todos%'",
+                              params, dests)
+                    .has_value());
+    if (waiting == 0) std::this_thread::sleep_for(10ms);
+  }
+  const auto taken = other->Exec(background(), "UPDATE todos SET title = 'other' WHERE id = 'a'");
+  ASSERT_TRUE(taken.has_value()) << taken.error().text();
+  ASSERT_TRUE(other->Commit(background()).has_value());
+  saver.join();
+
+  ASSERT_TRUE(saved.has_value()) << saved.error().text();
+  for (const char* id : {"a", "b"}) {
+    const auto got = repo_->FindByID(background(), id);
+    ASSERT_TRUE(got.has_value() && got->has_value());
+    EXPECT_EQ((*got)->title, "batch");
+  }
+}
 
 // Concurrent batches of new todos, and concurrent saves of the same few
 // identifiers, make InnoDB pick deadlock victims; the repository runs the

@@ -11,23 +11,20 @@ char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A
 
 bool sameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return lowerASCII(x) == lowerASCII(y); });
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowerASCII(x) == lowerASCII(y); });
 }
 
 }  // namespace
 
 void HeaderMap::Set(std::string_view name, std::string value) {
-  auto it = std::find_if(items_.begin(), items_.end(),
-                         [&](const Header& h) { return sameName(h.name, name); });
+  auto it = std::find_if(items_.begin(), items_.end(), [&](const Header& h) { return sameName(h.name, name); });
   if (it == items_.end()) {
     items_.push_back(Header{std::string(name), std::move(value)});
     return;
   }
   // The first field keeps its place; later ones of the same name go.
   it->value = std::move(value);
-  const auto rest = std::remove_if(it + 1, items_.end(),
-                                   [&](const Header& h) { return sameName(h.name, name); });
+  const auto rest = std::remove_if(it + 1, items_.end(), [&](const Header& h) { return sameName(h.name, name); });
   items_.erase(rest, items_.end());
 }
 

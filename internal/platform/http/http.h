@@ -39,7 +39,7 @@ class HeaderMap {
 struct Request {
   std::string method{};     // as sent; compared case-sensitively
   std::string target{};     // the request target as sent
-  std::string path{};       // the percent-decoded path of the target
+  std::string path{};       // the percent-decoded path; empty for CONNECT host:port
   std::string raw_query{};  // what follows '?', without it
   bool has_query = false;   // whether the target has a '?'
   unsigned version = 11;    // 10 for HTTP/1.0, 11 for HTTP/1.1

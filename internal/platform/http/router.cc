@@ -33,12 +33,23 @@ std::string htmlEscape(std::string_view text) {
   out.reserve(text.size());
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -62,16 +73,16 @@ const HandlerFunc& redirectHandler() {
 }
 
 const HandlerFunc& notFoundHandler() {
-  static const auto* const kHandler = new HandlerFunc(
-      [](Response& res, const Request&) { WriteError(res, 404, "404 page not found"); });
+  static const auto* const kHandler =
+      new HandlerFunc([](Response& res, const Request&) { WriteError(res, 404, "404 page not found"); });
   return *kHandler;
 }
 
 // A target of "*" names the server, not a path, and only OPTIONS may use it;
 // OPTIONS never reaches the router.
 const HandlerFunc& asteriskHandler() {
-  static const auto* const kHandler = new HandlerFunc(
-      [](Response& res, const Request&) { WriteError(res, 400, "400 Bad Request"); });
+  static const auto* const kHandler =
+      new HandlerFunc([](Response& res, const Request&) { WriteError(res, 400, "400 Bad Request"); });
   return *kHandler;
 }
 
@@ -109,9 +120,8 @@ void Router::Handle(std::string pattern, HandlerFunc handler, Execution executio
     entries.push_back(std::move(entry));
     return;
   }
-  const auto at = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) {
-    return e.pattern.size() < entry.pattern.size();
-  });
+  const auto at = std::find_if(entries.begin(), entries.end(),
+                               [&](const Entry& e) { return e.pattern.size() < entry.pattern.size(); });
   entries.insert(at, std::move(entry));
 }
 

@@ -57,9 +57,7 @@ Response serve(const Router& router, const Request& req) {
 
 Router testRouter() {
   Router r;
-  const auto named = [](std::string name) {
-    return [name](Response& res, const Request&) { res.body = name; };
-  };
+  const auto named = [](std::string name) { return [name](Response& res, const Request&) { res.body = name; }; };
   r.Handle("/api/todos/", named("item"), Execution::kBlocking);
   r.Handle("/api/health", named("health"));
   r.Handle("/api/todos", named("todos"), Execution::kBlocking);
@@ -115,12 +113,10 @@ TEST(RouterTest, UncleanPathsRedirect) {
     std::string_view location, body;
   };
   const Case cases[] = {
-      {"GET", "/api//todos", "", false, "/api/todos",
-       "<a href=\"/api/todos\">Moved Permanently</a>.\n\n"},
+      {"GET", "/api//todos", "", false, "/api/todos", "<a href=\"/api/todos\">Moved Permanently</a>.\n\n"},
       {"GET", "/api/./health", "a=1&b=%20", true, "/api/health?a=1&b=%20",
        "<a href=\"/api/health?a=1&amp;b=%20\">Moved Permanently</a>.\n\n"},
-      {"HEAD", "/x/../api//todos", "", true, "/api/todos?",
-       "<a href=\"/api/todos?\">Moved Permanently</a>.\n\n"},
+      {"HEAD", "/x/../api//todos", "", true, "/api/todos?", "<a href=\"/api/todos?\">Moved Permanently</a>.\n\n"},
       {"POST", "//nope", "q", true, "/nope?q", ""},
       {"PUT", "api/todos/1", "", false, "/api/todos/1", ""},
       // The decoded path is escaped again so that Location is a valid URL.

@@ -62,8 +62,7 @@ char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A
 
 bool equalsFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return lowerASCII(x) == lowerASCII(y); });
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowerASCII(x) == lowerASCII(y); });
 }
 
 bool containsFold(std::string_view text, std::string_view word) {
@@ -121,12 +120,11 @@ std::optional<Target> parseTarget(std::string_view method, std::string_view targ
   std::string_view rest = target;
   if (!target.starts_with('/')) {
     const std::size_t scheme_end = target.find("://");
-    const bool absolute = scheme_end != std::string_view::npos && scheme_end > 0 &&
-                          std::all_of(target.begin(), target.begin() + static_cast<std::ptrdiff_t>(scheme_end),
-                                      [](char c) {
-                                        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' ||
-                                               c == '-' || c == '.';
-                                      });
+    const bool absolute =
+        scheme_end != std::string_view::npos && scheme_end > 0 &&
+        std::all_of(target.begin(), target.begin() + static_cast<std::ptrdiff_t>(scheme_end), [](char c) {
+          return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+        });
     if (!absolute) {
       if (method == "CONNECT") return Target{};
       return std::nullopt;
@@ -166,9 +164,8 @@ void appendHTTPDate(std::string& out) {
   std::tm tm{};
   gmtime_r(&now, &tm);
   char buf[64];
-  const int n = std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7],
-                              tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                              tm.tm_sec);
+  const int n = std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7], tm.tm_mday,
+                              kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (n > 0) out.append(buf, static_cast<std::size_t>(n));
 }
 
@@ -183,8 +180,7 @@ struct Framing {
 // The status line and header block of `res`. Fields that frame the message
 // come from the server, whatever the handler set; values lose any line
 // breaks, and fields with invalid names are left out.
-std::string headerBlock(const Response& res, int status, const Framing& framing, bool bodyless,
-                        uint64_t length) {
+std::string headerBlock(const Response& res, int status, const Framing& framing, bool bodyless, uint64_t length) {
   std::string out;
   out.reserve(256);
   out += "HTTP/1.1 ";
@@ -286,7 +282,8 @@ base::Result<uint16_t> resolvePort(const std::string& port) {
   if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     unsigned long value = 0;
     const auto res = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (res.ec != std::errc() || value > 65535) return std::unexpected(addressError("address " + port + ": invalid port"));
+    if (res.ec != std::errc() || value > 65535)
+      return std::unexpected(addressError("address " + port + ": invalid port"));
     return static_cast<uint16_t>(value);
   }
   servent entry{};
@@ -488,9 +485,9 @@ class Server {
 
 base::Status Server::Listen(const ListenAddress& address) {
   const auto fail_at = [&](std::string_view op, const boost::system::error_code& ec) {
-    return std::unexpected(base::Error(std::error_code(ec.value(), std::system_category()),
-                                       "listen tcp " + address.shown + ": " + std::string(op) + ": " +
-                                           lowerFirst(ec.message())));
+    return std::unexpected(
+        base::Error(std::error_code(ec.value(), std::system_category()),
+                    "listen tcp " + address.shown + ": " + std::string(op) + ": " + lowerFirst(ec.message())));
   };
   boost::system::error_code ec;
   // Opens and binds the acceptor; the step that failed, or nothing.
@@ -546,9 +543,8 @@ base::Error Server::Serve() {
 }
 
 void Server::accept() {
-  acceptor_.async_accept(net::make_strand(io_), [this](beast::error_code ec, tcp::socket socket) {
-    onAccept(ec, std::move(socket));
-  });
+  acceptor_.async_accept(net::make_strand(io_),
+                         [this](beast::error_code ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
 }
 
 void Server::onAccept(beast::error_code ec, tcp::socket socket) {
@@ -620,7 +616,7 @@ void Session::readBody() {
 
 void Session::onReadError(beast::error_code ec) {
   static const std::error_category& kParseErrors = bhttp::make_error_code(bhttp::error::end_of_stream).category();
-  if (ec == bhttp::error::end_of_stream) return abort();  // closed between requests
+  if (ec == bhttp::error::end_of_stream) return abort();                                     // closed between requests
   if (ec.category() != kParseErrors || ec == bhttp::error::partial_message) return abort();  // peer gone
   if (ec == bhttp::error::header_limit) return answerError(431, "431 Request Header Fields Too Large");
   if (ec == bhttp::error::body_limit) return answerError(413, "request body too large");
@@ -684,10 +680,8 @@ void Session::serveRequest() {
 // Waits for the socket to turn readable while a blocking handler runs: end of
 // stream or an error there means the client has gone.
 void Session::watchPeer() {
-  socket_.async_wait(tcp::socket::wait_read,
-                     [self = shared_from_this(), generation = generation_](beast::error_code ec) {
-                       self->onPeerReadable(ec, generation);
-                     });
+  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), generation = generation_](
+                                                 beast::error_code ec) { self->onPeerReadable(ec, generation); });
 }
 
 void Session::onPeerReadable(beast::error_code ec, uint64_t generation) {
@@ -749,10 +743,11 @@ void Session::sendParts() {
     if (!part.file) {
       ++part_;
       if (part.bytes.empty()) continue;
-      net::async_write(socket_, net::buffer(part.bytes), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-        if (ec) return self->abort();
-        self->sendParts();
-      });
+      net::async_write(socket_, net::buffer(part.bytes),
+                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                         if (ec) return self->abort();
+                         self->sendParts();
+                       });
       return;
     }
     const FileRegion& region = *part.file;

@@ -24,6 +24,7 @@ struct ServerOptions {
   // Applied to the answers the server makes without calling the front (400
   // for an unreadable request, 413, 431, 500 after a handler threw) before
   // the error text is written, so that they carry the application's headers.
+  // May run on several threads at once.
   std::function<void(Response&)> decorate_errors{};
   // Called once the listener is open, with its port (useful with port 0),
   // before any connection is accepted.
@@ -55,7 +56,6 @@ const base::Error& ErrServerClosed();
 // requests get 400, oversized headers 431 and oversized bodies 413 ("request
 // body too large"), in the plain-text error form, and their connection
 // closes. Reads and writes have no time-outs.
-[[nodiscard]] base::Status ListenAndServe(std::string_view address, Front front,
-                                          const ServerOptions& options);
+[[nodiscard]] base::Status ListenAndServe(std::string_view address, Front front, const ServerOptions& options);
 
 }  // namespace quorrel::platform::http

@@ -679,19 +679,25 @@ ParamKind paramKind(const Param& p) {
   return ParamKind::kText;  // text, or an instant sent as text
 }
 
-// Binds the parameter sets column by column for one bulk execution. False
-// when a column mixes kinds of values, which one array can't carry.
-base::Result<bool> bindBulk(Conn& conn, MYSQL_STMT* stmt, std::span<const Param> params, std::size_t width,
-                            bool utc) {
-  const std::size_t sets = params.size() / width;
+// The kind of value of each column of the parameter sets; nullopt when a
+// column mixes kinds, which one array of a bulk execution can't carry.
+std::optional<std::vector<ParamKind>> columnKinds(std::span<const Param> params, std::size_t width) {
   std::vector<ParamKind> kinds(width, ParamKind::kNull);
   for (std::size_t i = 0; i < params.size(); ++i) {
     const ParamKind k = paramKind(params[i]);
     ParamKind& kind = kinds[i % width];
     if (k == ParamKind::kNull || k == kind) continue;
-    if (kind != ParamKind::kNull) return false;
+    if (kind != ParamKind::kNull) return std::nullopt;
     kind = k;
   }
+  return kinds;
+}
+
+// Binds the parameter sets column by column for one bulk execution.
+base::Status bindBulk(Conn& conn, MYSQL_STMT* stmt, std::span<const Param> params,
+                      const std::vector<ParamKind>& kinds, bool utc) {
+  const std::size_t width = kinds.size();
+  const std::size_t sets = params.size() / width;
   conn.param_binds.assign(width, MYSQL_BIND{});
   if (conn.bulk_columns.size() < width) conn.bulk_columns.resize(width);
   for (std::size_t c = 0; c < width; ++c) {
@@ -745,11 +751,14 @@ base::Result<bool> bindBulk(Conn& conn, MYSQL_STMT* stmt, std::span<const Param>
   const auto size = static_cast<unsigned int>(sets);
   if (mysql_stmt_attr_set(stmt, STMT_ATTR_ARRAY_SIZE, &size) != 0) return std::unexpected(errorOf(stmt));
   if (mysql_stmt_bind_param(stmt, conn.param_binds.data()) != 0) return std::unexpected(errorOf(stmt));
-  return true;
+  return {};
 }
 
 // Runs `params`, in sets of `width`, as one bulk execution where the
-// connection allows it, else one execution per set.
+// connection allows it, else one execution per set. Either way the effects
+// and the error are those of running the sets one by one: a bulk execution
+// that fails is undone back to a savepoint and run again set by set, so that
+// the error is the one the failing set gives alone.
 base::Result<uint64_t> execBatchOn(Pool& pool, Lease& lease, const base::Context& ctx, std::string_view text,
                                    std::span<const Param> params, std::size_t width) {
   if (width == 0 || params.size() % width != 0) {
@@ -758,27 +767,40 @@ base::Result<uint64_t> execBatchOn(Pool& pool, Lease& lease, const base::Context
                                                                    std::to_string(width)));
   }
   const std::size_t sets = params.size() / width;
-  if (sets > 1 && lease.conn().bulk) {
-    if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
-    auto bulk = interruptible(pool, lease, ctx, [&]() -> base::Result<std::optional<uint64_t>> {
+  const auto kinds = sets > 1 && lease.conn().bulk ? columnKinds(params, width) : std::nullopt;
+  if (kinds) {
+    if (auto r = execOn(pool, lease, ctx, "SAVEPOINT quorrel_batch", {}); !r) return std::unexpected(r.error());
+    auto bulk = interruptible(pool, lease, ctx, [&]() -> base::Result<uint64_t> {
       auto stmt = prepared(lease.conn(), text);
       if (!stmt) return std::unexpected(stmt.error());
-      if (mysql_stmt_param_count(*stmt) != width) return std::optional<uint64_t>();  // reported below
+      if (mysql_stmt_param_count(*stmt) != width) {
+        return std::unexpected(base::Error(DriverErrc::kArguments, "sql: expected " +
+                                                                       std::to_string(mysql_stmt_param_count(*stmt)) +
+                                                                       " arguments, got " + std::to_string(width)));
+      }
       // The statement stays cached: it must run single sets again afterwards.
       const base::ScopeExit single([&] {
-        const unsigned int one = 0;
-        mysql_stmt_attr_set(*stmt, STMT_ATTR_ARRAY_SIZE, &one);
+        const unsigned int none = 0;
+        mysql_stmt_attr_set(*stmt, STMT_ATTR_ARRAY_SIZE, &none);
       });
-      auto bound = bindBulk(lease.conn(), *stmt, params, width, pool.config().loc_utc);
-      if (!bound) return std::unexpected(bound.error());
-      if (!*bound) return std::optional<uint64_t>();
+      if (auto st = bindBulk(lease.conn(), *stmt, params, *kinds, pool.config().loc_utc); !st) {
+        return std::unexpected(st.error());
+      }
       if (mysql_stmt_execute(*stmt) != 0) return std::unexpected(errorOf(*stmt));
       const uint64_t affected = mysql_stmt_affected_rows(*stmt);
       if (auto st = discardResult(*stmt); !st) return std::unexpected(st.error());
-      return std::optional<uint64_t>(affected);
+      return affected;
     });
-    if (!bulk) return std::unexpected(bulk.error());
-    if (*bulk) return **bulk;
+    if (bulk) return *bulk;
+    // A deadlock has rolled the whole transaction back, savepoint included.
+    const base::Error& err = bulk.error();
+    if (err.code().category() != ServerCategory() || lease.conn().broken ||
+        IsServerError(err, kErrLockDeadlock)) {
+      return std::unexpected(err);
+    }
+    if (auto r = execOn(pool, lease, ctx, "ROLLBACK TO SAVEPOINT quorrel_batch", {}); !r) {
+      return std::unexpected(err);
+    }
   }
   uint64_t affected = 0;
   for (std::size_t r = 0; r < sets; ++r) {

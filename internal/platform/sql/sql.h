@@ -114,8 +114,9 @@ class Tx {
   // `params` (the sets one after another), in order; returns the affected rows
   // of all. On MariaDB the sets travel in one bulk execution of the prepared
   // statement; elsewhere, or when a column mixes kinds of values, they run one
-  // execution each. A failing set fails the call; the sets before it may have
-  // taken effect, so the caller normally drops the transaction.
+  // execution each. Effects and errors are those of running the sets one by
+  // one: a failing set fails the call with the error it gives alone, the sets
+  // before it have taken effect and none after it.
   [[nodiscard]] base::Result<uint64_t> ExecBatch(const base::Context& ctx, std::string_view text,
                                                  std::span<const Param> params, std::size_t set_size);
   // Commits and gives the connection back. When `ctx` has ended the transaction is rolled back instead and

@@ -185,6 +185,53 @@ TEST_F(SqlTest, TransactionsCommitOrRollBack) {
   EXPECT_EQ(count(), 1);
 }
 
+// A batch runs like its sets one by one, whether it travels as one bulk
+// execution or not: same rows, same error, nothing after a failing set.
+TEST_F(SqlTest, ExecBatchRunsEverySetInOrder) {
+  auto db = open({.max_open = 1, .max_idle = 1});  // one connection: one statement cache
+  ASSERT_TRUE(db);
+  exec(*db, "CREATE TABLE t (k INT PRIMARY KEY, s VARCHAR(20), d DATETIME, f BOOLEAN)");
+  constexpr std::string_view kInsert = "INSERT INTO t VALUES (?, ?, ?, ?)";
+  const base::Instant t1 = base::Instant::FromUnix(1714521600, 0, 7200);
+  const Param sets[] = {int64_t{1}, std::string_view("a"), t1,      true,        //
+                        int64_t{2}, nullptr,               nullptr, false,       //
+                        int64_t{3}, std::string_view(""),  t1,      nullptr};
+  const Param mixed[] = {int64_t{4}, std::string_view("text"), nullptr, true,  //
+                         int64_t{5}, int64_t{55},              nullptr, true};
+  const Param failing[] = {int64_t{6}, nullptr, nullptr, nullptr,  //
+                           int64_t{1}, nullptr, nullptr, nullptr,  //
+                           int64_t{7}, nullptr, nullptr, nullptr};
+  {
+    auto tx = db->Begin(background());
+    ASSERT_TRUE(tx.has_value());
+    const auto r = tx->ExecBatch(background(), kInsert, sets, 4);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(*r, 3u);
+    const auto m = tx->ExecBatch(background(), kInsert, mixed, 4);
+    ASSERT_TRUE(m.has_value()) << m.error().text();
+    const auto f = tx->ExecBatch(background(), kInsert, failing, 4);
+    ASSERT_FALSE(f.has_value());
+    EXPECT_EQ(f.error().text(), "Error 1062 (23000): Duplicate entry '1' for key 'PRIMARY'");
+    EXPECT_FALSE(tx->ExecBatch(background(), kInsert, std::span(sets).first(3), 4).has_value());
+    ASSERT_TRUE(tx->Commit(background()).has_value());
+  }
+  // The cached statement runs single sets again.
+  const Param eight[] = {int64_t{8}, std::string_view("h"), nullptr, nullptr};
+  exec(*db, kInsert, eight);
+
+  auto rows = db->Query(background(),
+                        "SELECT CONCAT_WS('|', k, IFNULL(s, '-'), IFNULL(d, '-'), IFNULL(f, '-')) FROM t ORDER BY k");
+  ASSERT_TRUE(rows.has_value());
+  std::vector<std::string> got;
+  for (std::string row; rows->Next();) {
+    const Dest dests[] = {&row};
+    ASSERT_TRUE(rows->Scan(dests).has_value());
+    got.push_back(row);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"1|a|2024-05-01 00:00:00|1", "2|-|-|0", "3||2024-05-01 00:00:00|-",
+                                           "4|text|-|1", "5|55|-|1", "6|-|-|-", "8|h|-|-"}));
+}
+
 // The end of a context interrupts a statement in progress by closing its
 // connection; the pool replaces it and goes on working.
 TEST_F(SqlTest, ContextEndInterruptsAStatement) {
