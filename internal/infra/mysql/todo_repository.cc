@@ -53,7 +53,7 @@ std::array<sql::Param, 8> todoParams(const domain::Todo& todo) {
 // InnoDB ends one of two deadlocked transactions (error 1213) and rolls it
 // back; concurrent batches and saves of the same identifiers meet this
 // routinely, and running the victim again from its start succeeds.
-constexpr int kDeadlockAttempts = 1;
+constexpr int kDeadlockAttempts = 5;
 
 // Waits a short random time, longer after each attempt, so that the two
 // sides of a deadlock don't meet again at once. Fails when `ctx` ends first.

@@ -353,10 +353,9 @@ TEST_F(TodoRepositoryTest, SaveAllRunsADeadlockVictimAgain) {
   }
 }
 
-// Concurrent batches of new todos, and concurrent saves of the same few
-// identifiers, make InnoDB pick deadlock victims; the repository runs the
-// victim again, so every call succeeds and nothing is lost.
-TEST_F(TodoRepositoryTest, ConcurrentWritesSurviveDeadlocks) {
+// Concurrent batches of new todos with neighbouring keys, and concurrent
+// saves of the same few identifiers: every call succeeds and nothing is lost.
+TEST_F(TodoRepositoryTest, ConcurrentWritesLoseNothing) {
   ensureSchema();
   constexpr int kThreads = 8;
   constexpr int kBatches = 6;
