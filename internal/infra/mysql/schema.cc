@@ -27,7 +27,9 @@ std::string idType(std::string_view collation) {
 
 std::string createTodos(std::string_view collation) {
   return "\tCREATE TABLE IF NOT EXISTS todos (\n"
-         "\t\tid " + idType(collation) + " PRIMARY KEY,\n"
+         "\t\tid " +
+         idType(collation) +
+         " PRIMARY KEY,\n"
          "\t\ttitle VARCHAR(255) NOT NULL,\n"
          "\t\tcompleted BOOLEAN DEFAULT FALSE,\n"
          "\t\tdue_at DATE,\n"

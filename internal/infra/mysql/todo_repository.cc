@@ -51,16 +51,15 @@ std::array<sql::Param, 8> todoParams(const domain::Todo& todo) {
 }
 
 // InnoDB ends one of two deadlocked transactions (error 1213) and rolls it
-// back; concurrent batches and saves of the same identifiers meet this
-// routinely, and running the victim again from its start succeeds.
+// back; concurrent batches and saves of neighbouring or equal identifiers can
+// meet this, and running the victim again from its start succeeds.
 constexpr int kDeadlockAttempts = 5;
 
 // Waits a short random time, longer after each attempt, so that the two
 // sides of a deadlock don't meet again at once. Fails when `ctx` ends first.
 base::Status backOff(const base::Context& ctx, int attempt) {
   thread_local std::minstd_rand random(std::random_device{}());
-  const auto wait = std::chrono::milliseconds(
-      std::uniform_int_distribution<int>(1, 4 << attempt)(random));
+  const auto wait = std::chrono::milliseconds(std::uniform_int_distribution<int>(1, 4 << attempt)(random));
   auto until = base::Context::Clock::now() + wait;
   if (ctx.deadline() && *ctx.deadline() < until) until = *ctx.deadline();
   std::mutex mu;
@@ -85,7 +84,9 @@ base::Status retryDeadlocks(const base::Context& ctx, F&& once) {
 
 }  // namespace
 
-std::unique_ptr<TodoRepository> NewTodoRepository(sql::Db& db) { return std::make_unique<TodoRepository>(db); }
+std::unique_ptr<TodoRepository> NewTodoRepository(sql::Db& db) {
+  return std::make_unique<TodoRepository>(db);
+}
 
 base::Result<domain::Todo> scanTodo(const sql::ScanFunc& scan) {
   domain::Todo todo;

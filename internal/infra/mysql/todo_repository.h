@@ -39,8 +39,12 @@ class TodoRepository final : public composition::TodoRepositoryWithSchema {
   [[nodiscard]] base::Result<std::vector<domain::Todo>> FindAll(const base::Context& ctx) override;
   [[nodiscard]] base::Result<std::optional<domain::Todo>> FindByID(const base::Context& ctx,
                                                                    std::string_view id) override;
+  // A statement chosen as deadlock victim (server error 1213) runs again, a
+  // few times, after a short random pause.
   [[nodiscard]] base::Status Save(const base::Context& ctx, const domain::Todo& todo) override;
-  // One transaction: a failing todo rolls back those before it.
+  // One transaction: a failing todo rolls back those before it, and the error
+  // is the one its own statement gives. A transaction chosen as deadlock
+  // victim runs again from its start, as Save does.
   [[nodiscard]] base::Status SaveAll(const base::Context& ctx, std::span<const domain::Todo> todos) override;
 
  private:

@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/scope_exit.h"
@@ -95,7 +95,8 @@ TEST_F(TodoRepositoryTest, EnsureSchemaMigratesAnOldTableKeepingItsRows) {
       "CREATE TABLE todos (id VARCHAR(64) PRIMARY KEY, title VARCHAR(255) NOT NULL, completed BOOLEAN "
       "DEFAULT FALSE, due_at DATE, created_at DATETIME NOT NULL, updated_at DATETIME NOT NULL)");
   exec(
-      "INSERT INTO todos VALUES ('abc', 'old', 1, '2024-06-01', '2024-05-01 00:00:00', '2024-05-02 00:00:00'),"
+      "INSERT INTO todos VALUES ('abc', 'old', 1, '2024-06-01', '2024-05-01 00:00:00', '2024-05-02 "
+      "00:00:00'),"
       " ('b', 'older', 0, NULL, '2024-04-01 00:00:00', '2024-04-01 00:00:00')");
   EXPECT_EQ(idCollation(), "utf8mb4_general_ci");
 
@@ -170,12 +171,16 @@ TEST_F(TodoRepositoryTest, SavedTodosReadBackInUTCWholeSeconds) {
            .sort_order = 1,
            .created_at = local,
            .updated_at = local},
-      Todo{.id = "wide", .title = [] {
-             std::string t;
-             for (int i = 0; i < 255; ++i) t += "\u00e9";
-             return t;
-           }(),
-           .sort_order = 2, .created_at = local, .updated_at = local},
+      Todo{.id = "wide",
+           .title =
+               [] {
+                 std::string t;
+                 for (int i = 0; i < 255; ++i) t += "\u00e9";
+                 return t;
+               }(),
+           .sort_order = 2,
+           .created_at = local,
+           .updated_at = local},
   };
   for (const Todo& t : saved) {
     const base::Status st = repo_->Save(background(), t);
@@ -276,8 +281,9 @@ TEST_F(TodoRepositoryTest, RowsTheClientCannotReadFailTheRead) {
   exec("INSERT INTO todos VALUES ('two', 't', 2, NULL, '', 1, '2024-05-01 00:00:00', '2024-05-01 00:00:00')");
   const auto all = repo_->FindAll(background());
   ASSERT_FALSE(all.has_value());
-  EXPECT_EQ(all.error().text(),
-            "sql: Scan error on column index 2, name \"completed\": sql/driver: couldn't convert 2 into type bool");
+  EXPECT_EQ(
+      all.error().text(),
+      "sql: Scan error on column index 2, name \"completed\": sql/driver: couldn't convert 2 into type bool");
 }
 
 // A statement that waits (here on a row lock) ends with the caller's context;
@@ -370,13 +376,15 @@ TEST_F(TodoRepositoryTest, ConcurrentWritesLoseNothing) {
           for (int i = 0; i < kBatchSize; ++i) {
             // Neighbouring keys come from different threads, as time-based
             // identifiers minted at once do.
-            batch.push_back(todo(std::to_string(b) + "-" + std::to_string(100 + i) + "-" + std::to_string(w), "t", i));
+            batch.push_back(
+                todo(std::to_string(b) + "-" + std::to_string(100 + i) + "-" + std::to_string(w), "t", i));
           }
           if (auto st = repo_->SaveAll(background(), batch); !st) {
             ++failures;
             ADD_FAILURE() << st.error().text();
           }
-          if (auto st = repo_->Save(background(), todo("shared-" + std::to_string(b % 3), "w" + std::to_string(w)));
+          if (auto st =
+                  repo_->Save(background(), todo("shared-" + std::to_string(b % 3), "w" + std::to_string(w)));
               !st) {
             ++failures;
             ADD_FAILURE() << st.error().text();

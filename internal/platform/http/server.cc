@@ -233,13 +233,17 @@ struct ListenAddress {
 };
 
 base::Error addressError(std::string_view detail) {
-  return base::Error(std::make_error_code(std::errc::invalid_argument), "listen tcp: " + std::string(detail));
+  std::string text = "listen tcp: ";
+  text.append(detail);
+  return base::Error(std::make_error_code(std::errc::invalid_argument), std::move(text));
 }
 
 std::string showEndpoint(const std::optional<net::ip::address>& ip, uint16_t port) {
   std::string out;
   if (ip && ip->is_v6()) {
-    out = "[" + ip->to_string() + "]";
+    out.push_back('[');
+    out.append(ip->to_string());
+    out.push_back(']');
   } else if (ip) {
     out = ip->to_string();
   }

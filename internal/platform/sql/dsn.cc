@@ -142,6 +142,9 @@ std::optional<std::chrono::milliseconds> parseDuration(std::string_view s) {
     if (part > kMax - total_ns) return std::nullopt;
     total_ns += part;
   }
+  // Rounded up, the milliseconds must still fit in nanoseconds, so that the
+  // formatted duration reads back.
+  if (total_ns > kMax / 1000000 * 1000000) return std::nullopt;
   return std::chrono::milliseconds(total_ns / 1000000 + (total_ns % 1000000 != 0 ? 1 : 0));
 }
 
@@ -194,7 +197,11 @@ base::Status normalizeTCPAddr(std::string& addr) {
       return {};
     }
     if (addr.find(':', colon + 1) != std::string::npos) {
-      // A bare IPv6 address: it has no room for a port.
+      // A bare IPv6 address: it has no room for a port. A bracket inside
+      // would end the brackets it gets here early.
+      if (addr.find_first_of("[]") != std::string::npos) {
+        return std::unexpected(invalid("invalid address " + quoted(addr)));
+      }
       addr = "[" + addr + "]:" + std::string(kDefaultPort);
       return {};
     }

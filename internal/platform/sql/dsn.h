@@ -19,12 +19,12 @@ enum class TLSMode { kFalse, kTrue, kSkipVerify, kPreferred };
 struct Config {
   std::string user{};
   std::string password{};
-  std::string net = "tcp";   // "tcp" or "unix"
-  std::string addr{};        // "host:port" for tcp, a socket path for unix
+  std::string net = "tcp";  // "tcp" or "unix"
+  std::string addr{};       // "host:port" for tcp, a socket path for unix
   std::string db_name{};
   bool parse_time = false;
-  bool loc_utc = true;       // instants are read and sent in UTC, else local time
-  std::optional<std::chrono::milliseconds> timeout{};        // connect
+  bool loc_utc = true;                                 // instants are read and sent in UTC, else local time
+  std::optional<std::chrono::milliseconds> timeout{};  // connect
   std::optional<std::chrono::milliseconds> read_timeout{};
   std::optional<std::chrono::milliseconds> write_timeout{};
   std::string charset = "utf8mb4";

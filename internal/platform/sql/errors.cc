@@ -58,8 +58,7 @@ const std::error_category& DriverCategory() noexcept {
 }
 
 bool IsServerError(const base::Error& err, unsigned number) {
-  return err.code().category() == ServerCategory() &&
-         static_cast<unsigned>(err.code().value()) == number;
+  return err.code().category() == ServerCategory() && static_cast<unsigned>(err.code().value()) == number;
 }
 
 // Never destroyed: threads may still compare against it at exit.

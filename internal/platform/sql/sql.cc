@@ -161,7 +161,8 @@ struct BulkColumn {
 
 bool bulkCapable(MYSQL* m) {
   unsigned long caps = 0;
-  if (!mariadb_connection(m) || mariadb_get_infov(m, MARIADB_CONNECTION_EXTENDED_SERVER_CAPABILITIES, &caps) != 0) {
+  if (!mariadb_connection(m) ||
+      mariadb_get_infov(m, MARIADB_CONNECTION_EXTENDED_SERVER_CAPABILITIES, &caps) != 0) {
     return false;
   }
   return (caps & (MARIADB_CLIENT_STMT_BULK_OPERATIONS >> 32)) != 0;
@@ -194,7 +195,8 @@ Kind kindOf(enum_field_types type) {
 // `interrupted` is also written by the thread that ends a statement early.
 class Conn {
  public:
-  explicit Conn(MysqlPtr m) : mysql(std::move(m)), fd(mysql_get_socket(mysql.get())), bulk(bulkCapable(mysql.get())) {}
+  explicit Conn(MysqlPtr m)
+      : mysql(std::move(m)), fd(mysql_get_socket(mysql.get())), bulk(bulkCapable(mysql.get())) {}
 
   // Shuts the socket down so that the statement in progress fails at once.
   // Only the first call acts; the connection is never used again.
@@ -536,7 +538,8 @@ base::Result<MysqlPtr> Pool::dial(const base::Context& ctx) const {
   if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
   // The client may fall back to plain text when the server offers no TLS;
   // a name that asks for TLS must not get that.
-  if ((cfg_.tls == TLSMode::kTrue || cfg_.tls == TLSMode::kSkipVerify) && mysql_get_ssl_cipher(m) == nullptr) {
+  if ((cfg_.tls == TLSMode::kTrue || cfg_.tls == TLSMode::kSkipVerify) &&
+      mysql_get_ssl_cipher(m) == nullptr) {
     return std::unexpected(base::Error(std::error_code(CR_SSL_CONNECTION_ERROR, ClientCategory()),
                                        "TLS/SSL error: SSL is required, but the server does not support it"));
   }
@@ -627,9 +630,9 @@ struct ParamBinder {
 base::Status bindParams(Conn& conn, MYSQL_STMT* stmt, std::span<const Param> params, bool utc) {
   const unsigned long expected = mysql_stmt_param_count(stmt);
   if (expected != params.size()) {
-    return std::unexpected(base::Error(DriverErrc::kArguments, "sql: expected " + std::to_string(expected) +
-                                                                   " arguments, got " +
-                                                                   std::to_string(params.size())));
+    return std::unexpected(base::Error(
+        DriverErrc::kArguments,
+        "sql: expected " + std::to_string(expected) + " arguments, got " + std::to_string(params.size())));
   }
   if (params.empty()) return {};
   conn.param_binds.assign(params.size(), MYSQL_BIND{});
@@ -762,21 +765,22 @@ base::Status bindBulk(Conn& conn, MYSQL_STMT* stmt, std::span<const Param> param
 base::Result<uint64_t> execBatchOn(Pool& pool, Lease& lease, const base::Context& ctx, std::string_view text,
                                    std::span<const Param> params, std::size_t width) {
   if (width == 0 || params.size() % width != 0) {
-    return std::unexpected(base::Error(DriverErrc::kArguments, "sql: " + std::to_string(params.size()) +
-                                                                   " arguments don't form sets of " +
-                                                                   std::to_string(width)));
+    return std::unexpected(base::Error(
+        DriverErrc::kArguments,
+        "sql: " + std::to_string(params.size()) + " arguments don't form sets of " + std::to_string(width)));
   }
   const std::size_t sets = params.size() / width;
   const auto kinds = sets > 1 && lease.conn().bulk ? columnKinds(params, width) : std::nullopt;
   if (kinds) {
-    if (auto r = execOn(pool, lease, ctx, "SAVEPOINT quorrel_batch", {}); !r) return std::unexpected(r.error());
+    if (auto r = execOn(pool, lease, ctx, "SAVEPOINT quorrel_batch", {}); !r)
+      return std::unexpected(r.error());
     auto bulk = interruptible(pool, lease, ctx, [&]() -> base::Result<uint64_t> {
       auto stmt = prepared(lease.conn(), text);
       if (!stmt) return std::unexpected(stmt.error());
       if (mysql_stmt_param_count(*stmt) != width) {
-        return std::unexpected(base::Error(DriverErrc::kArguments, "sql: expected " +
-                                                                       std::to_string(mysql_stmt_param_count(*stmt)) +
-                                                                       " arguments, got " + std::to_string(width)));
+        return std::unexpected(base::Error(DriverErrc::kArguments,
+                                           "sql: expected " + std::to_string(mysql_stmt_param_count(*stmt)) +
+                                               " arguments, got " + std::to_string(width)));
       }
       // The statement stays cached: it must run single sets again afterwards.
       const base::ScopeExit single([&] {
@@ -945,7 +949,8 @@ base::Status Rows::State::FetchBytes(unsigned i, std::string& out) {
 base::Result<base::Instant> Rows::State::ToInstant(unsigned i) {
   const MYSQL_TIME& t = lease.conn().cells[i].time;
   if (!pool.config().parse_time) {
-    return std::unexpected(ScanError(i, "cannot read a DATE or DATETIME into an instant without parseTime=true"));
+    return std::unexpected(
+        ScanError(i, "cannot read a DATE or DATETIME into an instant without parseTime=true"));
   }
   if (t.year == 0 && t.month == 0 && t.day == 0 && t.hour == 0 && t.minute == 0 && t.second == 0 &&
       t.second_part == 0) {
@@ -1114,9 +1119,9 @@ base::Status Rows::Scan(std::span<const Dest> dests) {
     return std::unexpected(base::Error(DriverErrc::kScan, "sql: Scan called without calling Next"));
   }
   if (dests.size() != state_->columns) {
-    return std::unexpected(base::Error(DriverErrc::kArguments,
-                                       "sql: expected " + std::to_string(state_->columns) +
-                                           " destination arguments in Scan, not " + std::to_string(dests.size())));
+    return std::unexpected(base::Error(
+        DriverErrc::kArguments, "sql: expected " + std::to_string(state_->columns) +
+                                    " destination arguments in Scan, not " + std::to_string(dests.size())));
   }
   for (unsigned i = 0; i < state_->columns; ++i) {
     if (auto st = state_->ScanColumn(i, dests[i]); !st) return st;
@@ -1164,7 +1169,8 @@ Tx::Tx(Tx&&) noexcept = default;
 Tx& Tx::operator=(Tx&&) noexcept = default;
 Tx::~Tx() = default;
 
-base::Result<uint64_t> Tx::Exec(const base::Context& ctx, std::string_view text, std::span<const Param> params) {
+base::Result<uint64_t> Tx::Exec(const base::Context& ctx, std::string_view text,
+                                std::span<const Param> params) {
   if (!state_) {
     return std::unexpected(
         base::Error(DriverErrc::kTxDone, "sql: transaction has already been committed or rolled back"));
@@ -1212,7 +1218,8 @@ base::Result<std::unique_ptr<Db>> Db::Open(std::string_view dsn, PoolOptions opt
   static std::once_flag library_once;
   static bool library_ready = false;
   std::call_once(library_once, [] { library_ready = mysql_library_init(0, nullptr, nullptr) == 0; });
-  if (!library_ready) return std::unexpected(base::Internal("sql: cannot initialise the MySQL client library"));
+  if (!library_ready)
+    return std::unexpected(base::Internal("sql: cannot initialise the MySQL client library"));
   if (options.max_idle > options.max_open) options.max_idle = options.max_open;
   return std::unique_ptr<Db>(new Db(std::make_unique<Impl>(std::move(*cfg), options)));
 }
@@ -1226,12 +1233,14 @@ base::Status Db::Ping(const base::Context& ctx) {
   auto lease = impl_->Acquire(ctx);
   if (!lease) return std::unexpected(lease.error());
   return interruptible(*impl_, *lease, ctx, [&]() -> base::Status {
-    if (mysql_ping(lease->conn().mysql.get()) != 0) return std::unexpected(errorOf(lease->conn().mysql.get()));
+    if (mysql_ping(lease->conn().mysql.get()) != 0)
+      return std::unexpected(errorOf(lease->conn().mysql.get()));
     return {};
   });
 }
 
-base::Result<uint64_t> Db::Exec(const base::Context& ctx, std::string_view text, std::span<const Param> params) {
+base::Result<uint64_t> Db::Exec(const base::Context& ctx, std::string_view text,
+                                std::span<const Param> params) {
   auto lease = impl_->Acquire(ctx);
   if (!lease) return std::unexpected(lease.error());
   return execOn(*impl_, *lease, ctx, text, params);

@@ -65,8 +65,7 @@ using Param = std::variant<std::nullptr_t, std::string_view, int64_t, bool, base
 // destination can't hold, fails the scan with "sql: Scan error on column index
 // <i>, name "<name>": ..." (DriverErrc::kScan). A string takes any column,
 // read in full whatever its length.
-using Dest = std::variant<std::string*, int64_t*, bool*, base::Instant*,
-                          std::optional<base::Instant>*>;
+using Dest = std::variant<std::string*, int64_t*, bool*, base::Instant*, std::optional<base::Instant>*>;
 
 // Reads the current row into destinations given in column order.
 using ScanFunc = std::function<base::Status(std::span<const Dest>)>;
@@ -99,8 +98,12 @@ class Rows {
   std::unique_ptr<State> state_;
 };
 
-// A transaction on one connection. Move-only; destroying it without a
-// successful Commit rolls it back (the rollback's own error is dropped).
+// A transaction on one connection, begun with "START TRANSACTION" at the
+// server's default isolation level. Move-only, one thread at a time; must not
+// outlive its Db. Destroying it before Commit rolls it back ("ROLLBACK", whose
+// own error is dropped). A statement interrupted by its context loses the
+// connection, and the server rolls the transaction back; later calls then
+// fail with DriverErrc::kBadConnection.
 class Tx {
  public:
   Tx(Tx&&) noexcept;
@@ -119,8 +122,9 @@ class Tx {
   // before it have taken effect and none after it.
   [[nodiscard]] base::Result<uint64_t> ExecBatch(const base::Context& ctx, std::string_view text,
                                                  std::span<const Param> params, std::size_t set_size);
-  // Commits and gives the connection back. When `ctx` has ended the transaction is rolled back instead and
-  // the context's error returned.
+  // Commits and gives the connection back. When `ctx` has ended the
+  // transaction is rolled back instead and the context's error returned.
+  // Later calls fail with DriverErrc::kTxDone.
   [[nodiscard]] base::Status Commit(const base::Context& ctx);
 
  private:
@@ -145,17 +149,22 @@ struct PoolOptions {
 };
 
 // A handle to one database: a pool of connections, safe for concurrent use.
-// Statements with parameters run as prepared statements (cached per
-// connection); parameters are always sent apart from the text. A broken
-// connection is discarded and a fresh one opened on demand, so the handle
-// recovers by itself when the server restarts. When a caller's context ends
-// during a statement, the connection is closed to interrupt it and the call
-// fails with the context's error.
+// Queries, and statements with parameters, run as prepared statements kept
+// per connection by text; parameters are always sent apart from the text.
+// Exec without parameters (DDL, transaction control) sends the text as it is.
+//
+// A broken connection (lost, killed, interrupted) is closed, never reused,
+// and an idle one is checked before reuse, so the handle recovers by itself
+// when the server restarts. When a caller's context ends during a statement,
+// the connection's socket is shut down to interrupt it, the connection is
+// discarded and the call fails with ErrCanceled or ErrDeadlineExceeded (the
+// server may still finish a statement it had begun). Connecting honours the
+// deadline too, in whole seconds rounded up; cancellation takes effect once
+// the handshake is over. Errors never contain the password.
 class Db {
  public:
   // Parses `dsn` and prepares the pool; connects to nothing yet.
-  [[nodiscard]] static base::Result<std::unique_ptr<Db>> Open(std::string_view dsn,
-                                                              PoolOptions options = {});
+  [[nodiscard]] static base::Result<std::unique_ptr<Db>> Open(std::string_view dsn, PoolOptions options = {});
   // REQUIRES: every Rows and Tx of this handle has been destroyed.
   ~Db();
   Db(const Db&) = delete;
@@ -167,10 +176,11 @@ class Db {
   // Takes a connection (opening one if needed) and checks that the server answers.
   [[nodiscard]] base::Status Ping(const base::Context& ctx);
 
-  // Runs a statement; returns the affected rows. Without parameters the text
-  // is sent as it is.
+  // Runs a statement for its effect; returns the affected rows. A result set
+  // it produces is read and dropped.
   [[nodiscard]] base::Result<uint64_t> Exec(const base::Context& ctx, std::string_view text,
                                             std::span<const Param> params = {});
+  // Runs a query and reads its whole result.
   [[nodiscard]] base::Result<Rows> Query(const base::Context& ctx, std::string_view text,
                                          std::span<const Param> params = {});
   // Runs a query and reads its first row into `dests`; fails with ErrNoRows

@@ -34,15 +34,19 @@ TEST_F(SqlTest, ScansEveryKindOfColumn) {
   auto db = open();
   ASSERT_TRUE(db);
   exec(*db,
-       "CREATE TABLE t (k INT PRIMARY KEY, s MEDIUMTEXT, b BOOLEAN, d DATE, dt DATETIME(6), n BIGINT UNSIGNED)");
+       "CREATE TABLE t (k INT PRIMARY KEY, s MEDIUMTEXT, b BOOLEAN, d DATE, dt DATETIME(6), n BIGINT "
+       "UNSIGNED)");
   const std::string long_text(100000, 'x');
   const std::string unicode = "caf\u00e9 \u2615 \U0001F600";
-  const base::Instant noon = base::Instant::FromUnix(1714564800, 250000000, 19800);  // 2024-05-01T12:00:00.25Z
+  const base::Instant noon =
+      base::Instant::FromUnix(1714564800, 250000000, 19800);  // 2024-05-01T12:00:00.25Z
   const Param row1[] = {int64_t{1}, std::string_view(long_text), true, std::string_view("2024-05-01"), noon};
   exec(*db, "INSERT INTO t (k, s, b, d, dt) VALUES (?, ?, ?, ?, ?)", row1);
   const Param row2[] = {int64_t{2}, std::string_view(unicode), false, nullptr, nullptr};
   exec(*db, "INSERT INTO t (k, s, b, d, dt) VALUES (?, ?, ?, ?, ?)", row2);
-  exec(*db, "INSERT INTO t (k, s, b, d, dt, n) VALUES (3, '', 1, '0000-00-00', '0000-00-00', 18446744073709551615)");
+  exec(*db,
+       "INSERT INTO t (k, s, b, d, dt, n) VALUES (3, '', 1, '0000-00-00', '0000-00-00', "
+       "18446744073709551615)");
 
   auto rows = db->Query(background(), "SELECT k, s, b, d, dt FROM t ORDER BY k");
   ASSERT_TRUE(rows.has_value()) << rows.error().text();
@@ -85,11 +89,13 @@ TEST_F(SqlTest, ScansEveryKindOfColumn) {
   std::string s;
   const Case cases[] = {
       {"SELECT 0, 0, 2 AS completed", &b,
-       "sql: Scan error on column index 2, name \"completed\": sql/driver: couldn't convert 2 into type bool"},
+       "sql: Scan error on column index 2, name \"completed\": sql/driver: couldn't convert 2 into type "
+       "bool"},
       {"SELECT 0, 0, NULL AS completed", &b,
        "sql: Scan error on column index 2, name \"completed\": converting NULL to bool is unsupported"},
       {"SELECT 0, 0, n FROM t WHERE k = 3", &n,
-       "sql: Scan error on column index 2, name \"n\": sql/driver: couldn't convert 18446744073709551615 into "
+       "sql: Scan error on column index 2, name \"n\": sql/driver: couldn't convert 18446744073709551615 "
+       "into "
        "type int64"},
       {"SELECT 0, 0, dt FROM t WHERE k = 2", &t,
        "sql: Scan error on column index 2, name \"dt\": converting NULL to instant is unsupported"},
@@ -114,9 +120,8 @@ TEST_F(SqlTest, ReportsServerErrorsAndMissingRows) {
   const Param bad[] = {std::string_view("2024-13-01")};
   const auto r = db->Exec(background(), "INSERT INTO t VALUES (?)", bad);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(),
-            "Error 1292 (22007): Incorrect date value: '2024-13-01' for column `" + test_db_->name() +
-                "`.`t`.`d` at row 1");
+  EXPECT_EQ(r.error().text(), "Error 1292 (22007): Incorrect date value: '2024-13-01' for column `" +
+                                  test_db_->name() + "`.`t`.`d` at row 1");
   EXPECT_TRUE(IsServerError(r.error(), 1292));
 
   std::string s;
@@ -193,11 +198,16 @@ TEST_F(SqlTest, ExecBatchRunsEverySetInOrder) {
   exec(*db, "CREATE TABLE t (k INT PRIMARY KEY, s VARCHAR(20), d DATETIME, f BOOLEAN)");
   constexpr std::string_view kInsert = "INSERT INTO t VALUES (?, ?, ?, ?)";
   const base::Instant t1 = base::Instant::FromUnix(1714521600, 0, 7200);
-  const Param sets[] = {int64_t{1}, std::string_view("a"), t1,      true,        //
-                        int64_t{2}, nullptr,               nullptr, false,       //
-                        int64_t{3}, std::string_view(""),  t1,      nullptr};
-  const Param mixed[] = {int64_t{4}, std::string_view("text"), nullptr, true,  //
-                         int64_t{5}, int64_t{55},              nullptr, true};
+  const Param sets[] = {int64_t{1}, std::string_view("a"),
+                        t1,         true,  //
+                        int64_t{2}, nullptr,
+                        nullptr,    false,  //
+                        int64_t{3}, std::string_view(""),
+                        t1,         nullptr};
+  const Param mixed[] = {int64_t{4}, std::string_view("text"),
+                         nullptr,    true,  //
+                         int64_t{5}, int64_t{55},
+                         nullptr,    true};
   const Param failing[] = {int64_t{6}, nullptr, nullptr, nullptr,  //
                            int64_t{1}, nullptr, nullptr, nullptr,  //
                            int64_t{7}, nullptr, nullptr, nullptr};
@@ -219,8 +229,9 @@ TEST_F(SqlTest, ExecBatchRunsEverySetInOrder) {
   const Param eight[] = {int64_t{8}, std::string_view("h"), nullptr, nullptr};
   exec(*db, kInsert, eight);
 
-  auto rows = db->Query(background(),
-                        "SELECT CONCAT_WS('|', k, IFNULL(s, '-'), IFNULL(d, '-'), IFNULL(f, '-')) FROM t ORDER BY k");
+  auto rows =
+      db->Query(background(),
+                "SELECT CONCAT_WS('|', k, IFNULL(s, '-'), IFNULL(d, '-'), IFNULL(f, '-')) FROM t ORDER BY k");
   ASSERT_TRUE(rows.has_value());
   std::vector<std::string> got;
   for (std::string row; rows->Next();) {
@@ -288,10 +299,13 @@ TEST_F(SqlTest, WaitersHonourTheirContext) {
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled()));
   }
-  std::jthread waiter([&] { EXPECT_TRUE(db->Exec(background(), "DO 1").has_value()); });
+  // A caller whose context lives waits until Commit gives the connection back.
+  std::jthread waiter([&] {
+    const base::CancelScope scope(10s);
+    EXPECT_TRUE(db->Exec(scope.ctx(), "DO 1").has_value());
+  });
   std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(held->Commit(background()).has_value());
-  held = std::unexpected(base::Internal("released"));  // gives the connection back
 }
 
 // Connections the server dropped while idle are noticed and replaced before
@@ -324,7 +338,8 @@ TEST_F(SqlTest, RecoversAfterTheServerKillsItsConnections) {
     const Param params[] = {ids[0], ids[1]};
     const Dest dests[] = {&left};
     ASSERT_TRUE(test_db_->admin()
-                    .QueryRow(background(), "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID IN (?, ?)",
+                    .QueryRow(background(),
+                              "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID IN (?, ?)",
                               params, dests)
                     .has_value());
     if (left > 0) std::this_thread::sleep_for(20ms);
