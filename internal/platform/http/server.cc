@@ -403,6 +403,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void answer(Exchange& ex);
   void answerError(int status, std::string_view message);
   void send(Response res, const Framing& framing);
+  bool inlineSmallFile();
   void sendParts();
   void finishWrite();
   void abort();
@@ -729,6 +730,8 @@ void Session::send(Response res, const Framing& framing) {
   if (bodyless || framing.head) {
     out_.body.clear();
     out_.parts.clear();
+  } else if (!inlineSmallFile()) {
+    return abort();
   }
   part_ = 0;
   part_sent_ = 0;
@@ -737,6 +740,32 @@ void Session::send(Response res, const Framing& framing) {
     if (ec) return self->abort();
     self->sendParts();
   });
+}
+
+// A body that is one small file region is read into the body itself, so
+// that headers and content leave in one write with no chunk buffer. False
+// when the file no longer holds the bytes announced.
+bool Session::inlineSmallFile() {
+  if (out_.parts.size() != 1 || !out_.parts[0].file || !out_.body.empty()) return true;
+  const FileRegion region = *out_.parts[0].file;
+  if (region.length > kFileChunkBytes || !region.fd) return true;
+  const auto length = static_cast<std::size_t>(region.length);
+  bool complete = true;
+  out_.body.resize_and_overwrite(length, [&](char* p, std::size_t) {
+    std::size_t got = 0;
+    while (got < length) {
+      const ssize_t n = ::pread(*region.fd, p + got, length - got, static_cast<off_t>(region.offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        complete = false;
+        break;
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    return got;
+  });
+  out_.parts.clear();
+  return complete;
 }
 
 // Sends the parts of the body in turn; file regions go in chunks read at
@@ -761,7 +790,7 @@ void Session::sendParts() {
       continue;
     }
     if (!region.fd) return abort();
-    if (!chunk_) chunk_ = std::make_unique<char[]>(kFileChunkBytes);
+    if (!chunk_) chunk_ = std::make_unique_for_overwrite<char[]>(kFileChunkBytes);
     const auto want = static_cast<std::size_t>(std::min<uint64_t>(kFileChunkBytes, region.length - part_sent_));
     const ssize_t n = ::pread(*region.fd, chunk_.get(), want, static_cast<off_t>(region.offset + part_sent_));
     if (n < 0 && errno == EINTR) continue;
