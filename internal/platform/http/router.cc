@@ -3,28 +3,17 @@
 #include <algorithm>
 #include <utility>
 
+#include "internal/base/percent.h"
+
 namespace quorrel::platform::http {
 
 namespace {
-
-constexpr char kHex[] = "0123456789ABCDEF";
 
 // Percent-encodes every byte that may not stand in a URL path as it is.
 std::string escapePath(std::string_view path) {
   std::string out;
   out.reserve(path.size());
-  for (const char c : path) {
-    const auto u = static_cast<unsigned char>(c);
-    const bool plain = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
-                       std::string_view("-._~!$&'()*+,;=:@/").find(c) != std::string_view::npos;
-    if (plain) {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[u >> 4]);
-      out.push_back(kHex[u & 0xF]);
-    }
-  }
+  base::AppendPercentEncoded(out, path, "!$&'()*+,;=:@/");
   return out;
 }
 

@@ -28,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/percent.h"
+
 namespace quorrel::platform::http {
 
 namespace {
@@ -80,30 +82,6 @@ std::string lowerFirst(std::string text) {
   return text;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percentDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int hi = hexValue(text[i + 1]);
-    const int lo = hexValue(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
 
 struct Target {
   std::string path{};
@@ -139,7 +117,7 @@ std::optional<Target> parseTarget(std::string_view method, std::string_view targ
     out.raw_query = std::string(rest.substr(q + 1));
     rest = rest.substr(0, q);
   }
-  auto path = percentDecode(rest);
+  auto path = base::PercentDecode(rest);
   if (!path) return std::nullopt;
   out.path = std::move(*path);
   return out;
