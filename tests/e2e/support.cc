@@ -8,13 +8,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <random>
 
 #include "internal/platform/sql/sql.h"
@@ -67,6 +71,9 @@ ServerProcess::ServerProcess(const std::map<std::string, std::string>& env) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  // The server writes nothing there; a server left behind by a crashed test
+  // must not hold the test's output open.
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   std::string bin = ServerBinary();
   char* argv[] = {bin.data(), nullptr};
   if (posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
@@ -139,14 +146,22 @@ std::string HTTPResponse::Header(const std::string& lower_name) const {
   return it == headers.end() ? "" : it->second;
 }
 
-HTTPClient::HTTPClient(uint16_t port) : port_(port) {}
-HTTPClient::~HTTPClient() {
-  if (fd_ >= 0) ::close(fd_);
+HTTPClient::HTTPClient(uint16_t port, std::chrono::milliseconds timeout) : port_(port), timeout_(timeout) {}
+HTTPClient::~HTTPClient() { Close(); }
+
+void HTTPClient::Close(bool reset) {
+  if (fd_ < 0) return;
+  if (reset) {
+    const linger lg{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  }
+  ::close(fd_);
+  fd_ = -1;
+  buf_.clear();
 }
 
 bool HTTPClient::connect() {
-  if (fd_ >= 0) ::close(fd_);
-  buf_.clear();
+  Close();
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -181,14 +196,30 @@ std::string lower(std::string s) {
 
 }  // namespace
 
+bool HTTPClient::HasInput() {
+  if (!buf_.empty()) return true;
+  if (fd_ < 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
 std::optional<HTTPResponse> HTTPClient::readResponse(bool head) {
   // Reads until the header block is complete, then the body by its length.
+  timed_out_ = false;
+  got_bytes_ = !buf_.empty();
+  const auto deadline = std::chrono::steady_clock::now() + timeout_;
   auto fill = [&]() -> bool {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 60000) <= 0) return false;
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      timed_out_ = true;
+      return false;
+    }
     char tmp[65536];
     const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
     if (n <= 0) return false;
+    got_bytes_ = true;
     buf_.append(tmp, static_cast<size_t>(n));
     return true;
   };
@@ -257,17 +288,23 @@ HTTPResponse HTTPClient::Do(const std::string& method, const std::string& target
       continue;
     }
     if (auto res = readResponse(method == "HEAD")) return *res;
-    ::close(fd_);
-    fd_ = -1;
+    Close();
+    // Only a connection that the server closed before answering at all is
+    // worth a second try: a request that timed out may still be served.
+    if (timed_out_ || got_bytes_) break;
   }
-  ADD_FAILURE() << "no answer to " << method << " " << target;
+  ADD_FAILURE() << "no answer to " << method << " " << target << (timed_out_ ? " (timed out)" : "");
   return {};
 }
 
 std::optional<HTTPResponse> HTTPClient::Raw(const std::string& bytes) {
-  if (fd_ < 0 && !connect()) return std::nullopt;
-  if (!sendAll(fd_, bytes)) return std::nullopt;
+  if (!Send(bytes)) return std::nullopt;
   return readResponse(false);
+}
+
+bool HTTPClient::Send(const std::string& bytes) {
+  if (fd_ < 0 && !connect()) return false;
+  return sendAll(fd_, bytes);
 }
 
 HTTPResponse Request(uint16_t port, const std::string& method, const std::string& target,
@@ -312,7 +349,7 @@ void DropDatabase(const std::string& server_dsn, const std::string& name) {
 
 RunningServer::~RunningServer() {
   process.reset();
-  if (!db.empty()) DropDatabase(TestServerDSN(), db);
+  if (!db.empty() && !server_dsn.empty()) DropDatabase(server_dsn, db);
 }
 
 bool WaitListening(uint16_t port) {
@@ -333,8 +370,14 @@ bool WaitListening(uint16_t port) {
 std::unique_ptr<RunningServer> StartServer(std::map<std::string, std::string> env) {
   const std::string server = TestServerDSN();
   if (server.empty()) return nullptr;
+  return StartServerOn(server, std::move(env), true);
+}
+
+std::unique_ptr<RunningServer> StartServerOn(const std::string& server, std::map<std::string, std::string> env,
+                                             bool drop_db) {
   auto s = std::make_unique<RunningServer>();
   s->db = CreateDatabase(server, "e2e");
+  if (drop_db) s->server_dsn = server;
   s->dsn = DSNFor(server, s->db);
   s->port = FreePort();
   env.try_emplace("QUORREL_MYSQL_DSN", s->dsn);
@@ -349,6 +392,73 @@ std::unique_ptr<RunningServer> StartServer(std::map<std::string, std::string> en
   if (WaitListening(s->port)) return s;
   ADD_FAILURE() << "server never accepted connections";
   return s;
+}
+
+std::vector<std::string> SanitizerReports(ServerProcess& process) {
+  std::vector<std::string> out;
+  for (const std::string& line : process.Lines()) {
+    // A report's first line, and everything after it (its stacks).
+    if (out.empty() && line.find("Sanitizer") == std::string::npos &&
+        line.find("runtime error:") == std::string::npos) {
+      continue;
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
+PrivateMariaDB::PrivateMariaDB()
+    : script_(std::string(QUORREL_SOURCE_DIR) + "/scripts/mariadb"),
+      dir_(std::filesystem::temp_directory_path() / ("quorrel-private-db-" + std::to_string(::getpid()) + "-" +
+                                                     std::to_string(std::random_device{}() % 100000))),
+      port_(FreePort()) {
+  ok_ = Start();
+}
+
+PrivateMariaDB::~PrivateMariaDB() {
+  Stop();
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+std::string PrivateMariaDB::ServerDSN() const {
+  const char* password = std::getenv("QUORREL_DB_PASSWORD");
+  return "root:" + std::string(password != nullptr && *password != '\0' ? password : "908172") + "@tcp(127.0.0.1:" +
+         std::to_string(port_) + ")/?parseTime=true";
+}
+
+bool PrivateMariaDB::Start() {
+  const std::string cmd = script_ + " start " + dir_ + " " + std::to_string(port_) + " >/dev/null";
+  return std::system(cmd.c_str()) == 0;
+}
+
+bool PrivateMariaDB::Stop() {
+  const std::string cmd = script_ + " stop " + dir_;
+  return std::system(cmd.c_str()) == 0;
+}
+
+bool PrivateMariaDB::Kill() {
+  std::ifstream in(dir_ + "/mysqld.pid");
+  pid_t pid = 0;
+  if (!(in >> pid) || pid <= 0) return false;
+  if (::kill(pid, SIGKILL) != 0) return false;
+  // Not our child: wait until whoever adopted it has reaped it, since the
+  // script takes a pid that still exists, zombie or not, for a running
+  // server.
+  for (int i = 0; i < 3000; ++i) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+uint64_t RaiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  return lim.rlim_cur;
 }
 
 }  // namespace quorrel::e2e

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -56,27 +57,42 @@ struct HTTPResponse {
   std::string Header(const std::string& lower_name) const;
 };
 
-// A keep-alive HTTP/1.1 client on one connection to 127.0.0.1:port.
+// A keep-alive HTTP/1.1 client on one connection to 127.0.0.1:port. An
+// answer that has not come within `timeout` counts as none.
 class HTTPClient {
  public:
-  explicit HTTPClient(uint16_t port);
+  explicit HTTPClient(uint16_t port, std::chrono::milliseconds timeout = 60s);
   ~HTTPClient();
   HTTPClient(const HTTPClient&) = delete;
   HTTPClient& operator=(const HTTPClient&) = delete;
 
   // Sends one request and reads its answer; reconnects when the server
-  // closed the connection. Fails the calling test on a broken answer.
+  // closed the connection (but never sends a request again once it may have
+  // been served: after a time-out, or with a partial answer). Fails the
+  // calling test on a broken or missing answer, and then returns status 0.
   HTTPResponse Do(const std::string& method, const std::string& target, const std::string& body = "",
                   const std::vector<std::pair<std::string, std::string>>& headers = {});
   // Sends raw bytes and reads one answer.
   std::optional<HTTPResponse> Raw(const std::string& bytes);
+  // Sends raw bytes (connecting first when needed); false on failure.
+  bool Send(const std::string& bytes);
+  // Reads one answer to what was sent.
+  std::optional<HTTPResponse> Read() { return readResponse(false); }
+  // Closes the connection; with `reset`, by a reset instead of a FIN, which
+  // leaves no TIME_WAIT entry behind.
+  void Close(bool reset = false);
+  // Whether anything has arrived to read, without reading it.
+  bool HasInput();
 
  private:
   bool connect();
   std::optional<HTTPResponse> readResponse(bool head);
   uint16_t port_;
+  std::chrono::milliseconds timeout_;
   int fd_ = -1;
   std::string buf_;
+  bool timed_out_ = false;  // the last read ended by the time-out
+  bool got_bytes_ = false;  // the last read got part of an answer
 };
 
 // One request on a fresh connection.
@@ -105,11 +121,53 @@ struct RunningServer {
   std::string dsn;
   uint16_t port = 0;
   std::unique_ptr<ServerProcess> process;
+  std::string server_dsn;  // where `db` is dropped at the end; none: kept
   ~RunningServer();
 };
 std::unique_ptr<RunningServer> StartServer(std::map<std::string, std::string> env = {});
+// The same on the database server `server_dsn` (a data-source name without a
+// database); the database is dropped at the end only with `drop_db`.
+std::unique_ptr<RunningServer> StartServerOn(const std::string& server_dsn, std::map<std::string, std::string> env,
+                                             bool drop_db);
 
 // Path of the server binary under test.
 std::string ServerBinary();
+
+// A server's log from the first line a sanitizer wrote (ASan, UBSan, TSan
+// reports) to its end; empty when there is none.
+std::vector<std::string> SanitizerReports(ServerProcess& process);
+
+// A MariaDB server of its own in a temporary folder, started with
+// scripts/mariadb on a free port and removed when destroyed. For tests that
+// stop, kill and restart the database under a running service.
+class PrivateMariaDB {
+ public:
+  // Starts it; check ok().
+  PrivateMariaDB();
+  ~PrivateMariaDB();
+  PrivateMariaDB(const PrivateMariaDB&) = delete;
+  PrivateMariaDB& operator=(const PrivateMariaDB&) = delete;
+
+  bool ok() const { return ok_; }
+  uint16_t port() const { return port_; }
+  // A data-source name for the server, without a database, as user root
+  // with the script's password.
+  std::string ServerDSN() const;
+  // Starts it again (after Stop or Kill); true once it answers.
+  bool Start();
+  // Shuts it down cleanly and waits until it has gone.
+  bool Stop();
+  // Kills mariadbd with SIGKILL and waits until it has gone.
+  bool Kill();
+
+ private:
+  std::string script_, dir_;
+  uint16_t port_ = 0;
+  bool ok_ = false;
+};
+
+// Raises this process's soft limit of open files to its hard limit; returns
+// the new limit.
+uint64_t RaiseOpenFileLimit();
 
 }  // namespace quorrel::e2e
