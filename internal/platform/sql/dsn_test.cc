@@ -141,6 +141,10 @@ TEST(DSNTest, RejectsMalformedNamesWithoutShowingThePassword) {
       {"u:s3cret@/q%zz", "invalid DSN: invalid URL escape \"%zz\""},
       {"u:s3cret@/q?loc=Mars", "invalid DSN: unknown time zone \"Mars\": use UTC or Local"},
       {"u:s3cret@/q?secret=s3cret;", "invalid DSN: invalid value for session variable \"secret\""},
+      // Found by fuzzing: both once parsed into names that did not parse again.
+      {"u:s3cret@tcp(a[::]b)/q", "invalid DSN: invalid address \"a[::]b\""},
+      {"u:s3cret@/q?writeTimeout=9223372036854000001ns",
+       "invalid DSN: invalid duration \"9223372036854000001ns\" for writeTimeout"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dsn);
