@@ -24,8 +24,11 @@ namespace {
 constexpr auto kStartupBudget = std::chrono::seconds(5);
 
 // Connections to MySQL, and threads that run the handlers that wait on it.
-// Each worker holds at most one connection at a time.
-constexpr std::size_t kDBConnections = 16;
+// Each worker holds at most one connection at a time. Chosen from the
+// benchmark's scaling runs on two cores: 8 beat 16 on every database
+// scenario (fewer context switches for the same work), and 4 gained on
+// writes but lost on reads and leaves too few workers for slow statements.
+constexpr std::size_t kDBConnections = 8;
 
 std::unique_ptr<composition::TodoRepositoryWithSchema> defaultNewTodoRepository(sql::Db& db) {
   return infra::mysql::NewTodoRepository(db);
