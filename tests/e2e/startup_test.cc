@@ -103,16 +103,11 @@ TEST(StartupTest, FailuresEndTheProcessWithOneLogLine) {
 
 TEST(StartupTest, ASilentDatabaseEndsStartUpAfterFiveSeconds) {
   // Accepts connections and never says a word.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 16), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  uint16_t port = 0;
+  const int fd = ListenOnLoopback(port);
+  ASSERT_GE(fd, 0);
   const std::string dsn =
-      "root:pw@tcp(127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + ")/quorrel?parseTime=true";
+      "root:pw@tcp(127.0.0.1:" + std::to_string(port) + ")/quorrel?parseTime=true";
 
   const auto start = std::chrono::steady_clock::now();
   const auto lines = runToFailure({{"QUORREL_MYSQL_DSN", dsn}}, 20s);
@@ -126,15 +121,10 @@ TEST(StartupTest, ASilentDatabaseEndsStartUpAfterFiveSeconds) {
 
 TEST(StartupTest, APortInUseLogsTheStartLineThenTheListenerError) {
   REQUIRE_DB();
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 16), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  uint16_t port = 0;
+  const int fd = ListenOnLoopback(port);
+  ASSERT_GE(fd, 0);
+  const std::string address = "127.0.0.1:" + std::to_string(port);
 
   const std::string db = CreateDatabase(TestServerDSN(), "e2e_busy");
   const auto lines =

@@ -20,6 +20,11 @@ using namespace std::chrono_literals;
 // A free TCP port on 127.0.0.1 (bound once, then released).
 uint16_t FreePort();
 
+// A socket listening on 127.0.0.1 at a free port, which it sets; its
+// descriptor, or -1. It accepts connections into its backlog and never
+// answers: a silent server, or a port in use.
+int ListenOnLoopback(uint16_t& port);
+
 // The server binary under test, started with a given environment. Its
 // standard error is collected line by line. Killed when destroyed.
 class ServerProcess {
