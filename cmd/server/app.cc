@@ -1,5 +1,7 @@
 #include "cmd/server/app.h"
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -70,6 +72,10 @@ Seams DefaultSeams() {
     options.io_threads = 1;
     options.workers = kDBConnections;
     options.decorate_errors = [](http::Response& res) { setCORSHeaders(res.headers); };
+    // Each thread allocates from a malloc arena of its own, which keeps
+    // threads from queueing on each other's locks; once a burst is over, the
+    // pages it freed go back to the system.
+    options.on_idle = [] { malloc_trim(0); };
     return http::ListenAndServe(addr, std::move(front), options);
   };
   return s;

@@ -1,4 +1,3 @@
-#include <malloc.h>
 #include <time.h>
 
 #include "cmd/server/app.h"
@@ -6,10 +5,6 @@
 
 int main() {
   tzset();
-  // Every worker thread would otherwise get a malloc arena of its own and
-  // keep its pages after a burst of requests; two arenas serve this
-  // machine's cores and let the process return to its idle size.
-  mallopt(M_ARENA_MAX, 2);
   const quorrel::server::Seams seams = quorrel::server::DefaultSeams();
   try {
     if (auto st = seams.runApp(); !st) seams.fatalExit(st.error());

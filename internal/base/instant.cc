@@ -68,18 +68,20 @@ Civil Instant::ToCivil() const {
 }
 
 void AppendPadded(std::string& out, int64_t value, int width) {
-  char buf[24];
-  char* p = buf;
-  if (value < 0) {
-    *p++ = '-';
-    --width;
-  }
-  char digits[21];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value < 0 ? -value : value);
-  (void)ec;
-  for (auto n = end - digits; n < width; ++n) *p++ = '0';
-  out.append(buf, p);
-  out.append(digits, end);
+  // Written right to left into one buffer, then appended once.
+  char buf[48];
+  char* const end = buf + sizeof buf;
+  char* p = end;
+  const bool negative = value < 0;
+  uint64_t v = negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  do {
+    *--p = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  const int digits = negative ? width - 1 : width;
+  while (end - p < digits && p > buf + 1) *--p = '0';
+  if (negative) *--p = '-';
+  out.append(p, end);
 }
 
 void AppendRFC3339(std::string& out, const Instant& t) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+#include <string_view>
+
 #include "internal/base/context.h"
 
 namespace quorrel::base {
@@ -59,6 +63,27 @@ TEST(InstantTest, UnixMilliDropsSubMillisecondFraction) {
   EXPECT_EQ(Instant::FromUnix(1, 999999).UnixMilli(), 1000);
   EXPECT_EQ(Instant::FromUnix(1, 1000000).UnixMilli(), 1001);
   EXPECT_EQ(Instant::FromUnix(-1, 500000000).UnixMilli(), -500);
+}
+
+TEST(InstantTest, AppendPaddedFillsToWidthAfterTheSign) {
+  const struct {
+    int64_t value;
+    int width;
+    std::string_view want;
+  } cases[] = {
+      {0, 2, "00"},
+      {7, 4, "0007"},
+      {2025, 4, "2025"},
+      {123456, 2, "123456"},
+      {-5, 4, "-005"},
+      {202512141030000001, 18, "202512141030000001"},
+      {INT64_MIN, 4, "-9223372036854775808"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    AppendPadded(out, c.value, c.width);
+    EXPECT_EQ(out, "x" + std::string(c.want)) << c.value << " width " << c.width;
+  }
 }
 
 TEST(ContextTest, ReportsCancellationAndDeadline) {

@@ -215,6 +215,13 @@ void AppendTodoJSON(std::string& out, const Todo& todo) {
 }
 
 void AppendTodosJSON(std::string& out, std::span<const Todo> todos) {
+  // One allocation for the usual list: the texts as they are, plus the
+  // names, literals and times of each todo.
+  std::size_t size = out.size() + 2;
+  for (const Todo& todo : todos) {
+    size += 200 + todo.id.size() + todo.title.size() + todo.content.size() + (todo.due_at ? todo.due_at->size() : 0);
+  }
+  out.reserve(size);
   out.push_back('[');
   for (size_t i = 0; i < todos.size(); ++i) {
     if (i != 0) out.push_back(',');

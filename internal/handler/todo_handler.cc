@@ -40,7 +40,6 @@ void TodoHandler::HandleTodos(http::Response& res, const http::Request& req) con
     auto todos = use_case_.ListTodos(req.ctx);
     if (!todos) return http::WriteError(res, 500, todos.error().text());
     std::string body;
-    body.reserve(64 + todos->size() * 320);
     domain::AppendTodosJSON(body, *todos);
     return http::WriteJSON(res, 200, std::move(body));
   }

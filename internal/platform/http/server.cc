@@ -416,6 +416,9 @@ class Server {
         workers_(std::max<std::size_t>(options.workers, 1)),
         acceptor_(io_),
         backoff_(io_),
+        idle_timer_(io_),
+        on_idle_(options.on_idle),
+        idle_after_(options.idle_after),
         io_threads_(std::max<std::size_t>(options.io_threads, 1)) {}
 
   [[nodiscard]] base::Status Listen(const ListenAddress& address);
@@ -431,6 +434,7 @@ class Server {
   }
 
   const Front& front() const { return front_; }
+  void CountRequest() { requests_.fetch_add(1, std::memory_order_relaxed); }
   net::thread_pool& workers() { return workers_; }
   std::stop_token shutdownToken() const { return shutdown_.get_token(); }
 
@@ -446,6 +450,7 @@ class Server {
  private:
   void accept();
   void onAccept(beast::error_code ec, tcp::socket socket);
+  void watchIdle();
   void fail(base::Error err) {
     if (!failed_.exchange(true)) error_ = std::move(err);
     io_.stop();
@@ -461,6 +466,12 @@ class Server {
   tcp::acceptor acceptor_;
   net::steady_timer backoff_;
   std::chrono::milliseconds delay_{0};
+  net::steady_timer idle_timer_;
+  std::function<void()> on_idle_;
+  std::chrono::milliseconds idle_after_;
+  std::atomic<uint64_t> requests_{0};
+  uint64_t requests_seen_ = 0;
+  bool busy_since_idle_ = false;
   std::size_t io_threads_;
   std::atomic<bool> failed_{false};
   std::optional<base::Error> error_;
@@ -504,6 +515,7 @@ base::Status Server::Listen(const ListenAddress& address) {
 }
 base::Error Server::Serve() {
   accept();
+  if (on_idle_) watchIdle();
   const auto run = [this] {
     // A throwing completion handler loses its own operation, not the server.
     for (;;) {
@@ -562,6 +574,24 @@ void Server::onAccept(beast::error_code ec, tcp::socket socket) {
   backoff_.async_wait([this](beast::error_code) { accept(); });
 }
 
+// Looks once per idle period whether requests came in since the last look;
+// the first quiet period after a busy one calls on_idle.
+void Server::watchIdle() {
+  idle_timer_.expires_after(idle_after_);
+  idle_timer_.async_wait([this](beast::error_code ec) {
+    if (ec) return;
+    const uint64_t seen = requests_.load(std::memory_order_relaxed);
+    if (seen != requests_seen_) {
+      requests_seen_ = seen;
+      busy_since_idle_ = true;
+    } else if (busy_since_idle_) {
+      busy_since_idle_ = false;
+      on_idle_();
+    }
+    watchIdle();
+  });
+}
+
 // ---------------------------------------------------------------------------
 // Session steps.
 
@@ -607,6 +637,7 @@ void Session::onReadError(beast::error_code ec) {
 }
 
 void Session::serveRequest() {
+  server_.CountRequest();
   bhttp::request<bhttp::string_body> msg = parser_->release();
   parser_.reset();
   // Idle connections keep no read buffer.

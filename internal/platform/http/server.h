@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -26,6 +27,11 @@ struct ServerOptions {
   // the error text is written, so that they carry the application's headers.
   // May run on several threads at once.
   std::function<void(Response&)> decorate_errors{};
+  // Called on an I/O thread once requests stop: after a period of
+  // `idle_after` in which no request arrived, following one in which some
+  // did. For housekeeping such as handing freed memory back to the system.
+  std::function<void()> on_idle{};
+  std::chrono::milliseconds idle_after{1000};
   // Called once the listener is open, with its port (useful with port 0),
   // before any connection is accepted.
   std::function<void(uint16_t port)> on_listening{};

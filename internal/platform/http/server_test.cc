@@ -277,6 +277,38 @@ TEST(ServerTest, BlockingHandlerSeesClientLeave) {
   EXPECT_TRUE(result.get());
 }
 
+TEST(ServerTest, CallsOnIdleOnceAfterEachBusySpell) {
+  Router router;
+  router.Handle("/", [](Response& res, const Request&) { WriteNoContent(res); });
+  std::atomic<int> idle_calls{0};
+  ServerOptions options;
+  options.idle_after = 50ms;
+  options.on_idle = [&idle_calls] { idle_calls.fetch_add(1); };
+  TestServer server(router, options);
+  // Quiet from the start: nothing to tidy up after.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(idle_calls.load(), 0);
+  const auto spell = [&] {
+    Client client(server.port());
+    for (int i = 0; i < 3; ++i) {
+      client.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+      EXPECT_EQ(client.Read().result_int(), 204);
+    }
+  };
+  const auto waitFor = [&](int calls) {
+    for (auto until = std::chrono::steady_clock::now() + kPatience;
+         idle_calls.load() < calls && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(300ms);  // and no second call for the same spell
+    EXPECT_EQ(idle_calls.load(), calls);
+  };
+  spell();
+  waitFor(1);
+  spell();
+  waitFor(2);
+}
+
 TEST(ServerTest, InlineHandlersAnswerWhileWorkersAreBusy) {
   std::atomic<int> entered = 0;
   std::promise<void> release;

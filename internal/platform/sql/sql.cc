@@ -930,19 +930,29 @@ base::Error Rows::State::ScanError(unsigned i, std::string_view what) const {
 
 base::Status Rows::State::FetchBytes(unsigned i, std::string& out) {
   const unsigned long length = lease.conn().cells[i].length;
-  out.resize(length);
-  if (length == 0) return {};
-  unsigned long got = 0;
-  my_bool is_null = 0;
-  my_bool error = 0;
-  MYSQL_BIND b{};
-  b.buffer_type = MYSQL_TYPE_STRING;
-  b.buffer = out.data();
-  b.buffer_length = length;
-  b.length = &got;
-  b.is_null = &is_null;
-  b.error = &error;
-  if (mysql_stmt_fetch_column(stmt, &b, i, 0) != 0) return std::unexpected(errorOf(stmt));
+  if (length == 0) {
+    out.clear();
+    return {};
+  }
+  bool fetched = false;
+  // The column is copied straight into the string, without filling it first.
+  // (libstdc++ 12 may pass the grown capacity as the second argument, not the
+  // size asked for: only `length` counts.)
+  out.resize_and_overwrite(length, [&](char* p, std::size_t) {
+    unsigned long got = 0;
+    my_bool is_null = 0;
+    my_bool error = 0;
+    MYSQL_BIND b{};
+    b.buffer_type = MYSQL_TYPE_STRING;
+    b.buffer = p;
+    b.buffer_length = length;
+    b.length = &got;
+    b.is_null = &is_null;
+    b.error = &error;
+    fetched = mysql_stmt_fetch_column(stmt, &b, i, 0) == 0;
+    return fetched ? std::size_t{length} : std::size_t{0};
+  });
+  if (!fetched) return std::unexpected(errorOf(stmt));
   return {};
 }
 
