@@ -20,8 +20,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <semaphore>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -407,6 +411,81 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<net::steady_timer> linger_timer_;
 };
 
+// Threads that run blocking handlers. The worker that went idle last is
+// woken first, so under a steady load the same few threads keep running
+// with warm caches, and a hand-over costs one wake-up of one thread.
+class WorkerPool {
+ public:
+  using Task = std::move_only_function<void()>;
+
+  explicit WorkerPool(std::size_t threads) {
+    workers_.reserve(threads);
+    for (std::size_t i = 0; i < threads; ++i) {
+      auto worker = std::make_unique<Worker>();
+      worker->thread = std::thread([this, w = worker.get()] { run(*w); });
+      workers_.push_back(std::move(worker));
+    }
+  }
+  ~WorkerPool() { Join(); }
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  void Post(Task task) {
+    Worker* wake = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(task));
+      if (!idle_.empty()) {
+        wake = idle_.back();
+        idle_.pop_back();
+      }
+    }
+    if (wake != nullptr) wake->wake.release();
+  }
+
+  // Runs what is queued, then ends the threads.
+  void Join() {
+    std::vector<Worker*> idle;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      stopping_ = true;
+      idle.swap(idle_);
+    }
+    for (Worker* w : idle) w->wake.release();
+    for (auto& w : workers_) w->thread.join();
+  }
+
+ private:
+  struct Worker {
+    std::binary_semaphore wake{0};
+    std::thread thread;
+  };
+
+  void run(Worker& self) {
+    for (;;) {
+      std::unique_lock lock(mu_);
+      if (!queue_.empty()) {
+        Task task = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        task();
+        continue;
+      }
+      if (stopping_) return;
+      idle_.push_back(&self);
+      lock.unlock();
+      self.wake.acquire();
+    }
+  }
+
+  std::mutex mu_;
+  std::deque<Task> queue_;
+  std::vector<Worker*> idle_;  // most recently idle last
+  bool stopping_ = false;
+  std::vector<std::unique_ptr<Worker>> workers_;
+};
+
 class Server {
  public:
   Server(Front front, const ServerOptions& options)
@@ -435,7 +514,7 @@ class Server {
 
   const Front& front() const { return front_; }
   void CountRequest() { requests_.fetch_add(1, std::memory_order_relaxed); }
-  net::thread_pool& workers() { return workers_; }
+  WorkerPool& workers() { return workers_; }
   std::stop_token shutdownToken() const { return shutdown_.get_token(); }
 
   // An answer of the server's own, in the plain-text error form. Called on
@@ -462,7 +541,7 @@ class Server {
   std::function<void(Response&)> decorate_;
   std::stop_source shutdown_;
   net::io_context io_;
-  net::thread_pool workers_;
+  WorkerPool workers_;
   tcp::acceptor acceptor_;
   net::steady_timer backoff_;
   std::chrono::milliseconds delay_{0};
@@ -532,7 +611,7 @@ base::Error Server::Serve() {
   for (std::thread& t : threads) t.join();
   // Handlers still running see their contexts cancelled; wait for them.
   shutdown_.request_stop();
-  workers_.join();
+  workers_.Join();
   if (error_) return *error_;
   return base::Internal("http: server stopped");
 }
@@ -680,7 +759,7 @@ void Session::serveRequest() {
   pending_ = ex;
   peer_gone_ = false;
   ++generation_;
-  net::post(server_.workers(), [self = shared_from_this(), ex, executor = socket_.get_executor()]() mutable {
+  server_.workers().Post([self = shared_from_this(), ex, executor = socket_.get_executor()]() mutable {
     try {
       (*ex->handler)(ex->res, ex->req);
     } catch (...) {
