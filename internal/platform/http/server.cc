@@ -49,6 +49,9 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // How long a connection refused with an error stays half-open, so that the
 // client reads the answer before unread input makes the close a reset.
 constexpr auto kLingerTime = 500ms;
+// How long a blocking request runs before its client is watched for leaving
+// (between one and two of these).
+constexpr auto kWatchDelay = 10ms;
 
 class ServerCategory final : public std::error_category {
  public:
@@ -363,14 +366,25 @@ struct Exchange {
 
 class Server;
 
-// One connection. Every step runs on the connection's strand; each pending
-// operation holds the session, which ends when none is left.
+// One connection. Every step runs on the connection's executor (a strand
+// when several I/O threads run); each pending operation holds the session,
+// which ends when none is left.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(Server& server, tcp::socket socket) : server_(server), socket_(std::move(socket)) {}
 
   void Start() {
     net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->readRequest(); });
+  }
+
+  // Starts watching for the client leaving while request `generation` is
+  // still in its blocking handler.
+  void WatchIfPending(uint64_t generation) {
+    net::dispatch(socket_.get_executor(), [self = shared_from_this(), generation] {
+      if (generation != self->generation_ || !self->pending_ || self->watching_) return;
+      self->watching_ = true;
+      self->watchPeer();
+    });
   }
 
  private:
@@ -398,6 +412,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // The request whose blocking handler runs, and whether its client left.
   std::shared_ptr<Exchange> pending_;
   uint64_t generation_ = 0;
+  bool watching_ = false;
   bool peer_gone_ = false;
 
   // The answer being written.
@@ -495,6 +510,7 @@ class Server {
         workers_(std::max<std::size_t>(options.workers, 1)),
         acceptor_(io_),
         backoff_(io_),
+        watch_timer_(io_),
         idle_timer_(io_),
         on_idle_(options.on_idle),
         idle_after_(options.idle_after),
@@ -513,6 +529,10 @@ class Server {
   }
 
   const Front& front() const { return front_; }
+  // Has the client of blocking request `generation` watched once it has
+  // run for a while. Most requests end sooner, and a watch costs system
+  // calls on every request it is set up for.
+  void WatchLater(const std::shared_ptr<Session>& session, uint64_t generation);
   void CountRequest() { requests_.fetch_add(1, std::memory_order_relaxed); }
   WorkerPool& workers() { return workers_; }
   std::stop_token shutdownToken() const { return shutdown_.get_token(); }
@@ -530,6 +550,7 @@ class Server {
   void accept();
   void onAccept(beast::error_code ec, tcp::socket socket);
   void watchIdle();
+  void onWatchTick();
   void fail(base::Error err) {
     if (!failed_.exchange(true)) error_ = std::move(err);
     io_.stop();
@@ -545,6 +566,11 @@ class Server {
   tcp::acceptor acceptor_;
   net::steady_timer backoff_;
   std::chrono::milliseconds delay_{0};
+  std::mutex watch_mu_;
+  // Requests since the last tick, since the tick before, and being armed.
+  std::vector<std::pair<std::weak_ptr<Session>, uint64_t>> watch_new_, watch_due_, watch_arming_;
+  net::steady_timer watch_timer_;
+  bool watch_timer_armed_ = false;
   net::steady_timer idle_timer_;
   std::function<void()> on_idle_;
   std::chrono::milliseconds idle_after_;
@@ -617,7 +643,11 @@ base::Error Server::Serve() {
 }
 
 void Server::accept() {
-  acceptor_.async_accept(net::make_strand(io_),
+  // With one I/O thread a connection's steps can't overlap, and a strand
+  // would only add a queue to every step.
+  const net::any_io_executor executor =
+      io_threads_ > 1 ? net::any_io_executor(net::make_strand(io_)) : net::any_io_executor(io_.get_executor());
+  acceptor_.async_accept(executor,
                          [this](beast::error_code ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
 }
 
@@ -651,6 +681,39 @@ void Server::onAccept(beast::error_code ec, tcp::socket socket) {
   delay_ = delay_ == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay_ * 2, 1s);
   backoff_.expires_after(delay_);
   backoff_.async_wait([this](beast::error_code) { accept(); });
+}
+
+void Server::WatchLater(const std::shared_ptr<Session>& session, uint64_t generation) {
+  std::lock_guard lock(watch_mu_);
+  watch_new_.emplace_back(session, generation);
+  if (watch_timer_armed_) return;
+  watch_timer_armed_ = true;
+  watch_timer_.expires_after(kWatchDelay);
+  watch_timer_.async_wait([this](beast::error_code ec) {
+    if (!ec) onWatchTick();
+  });
+}
+
+// Requests registered before the previous tick have run at least one
+// period: their clients get watched.
+void Server::onWatchTick() {
+  {
+    std::lock_guard lock(watch_mu_);
+    watch_arming_.clear();
+    std::swap(watch_arming_, watch_due_);
+    std::swap(watch_due_, watch_new_);
+    if (watch_due_.empty() && watch_arming_.empty()) {
+      watch_timer_armed_ = false;
+    } else {
+      watch_timer_.expires_after(kWatchDelay);
+      watch_timer_.async_wait([this](beast::error_code ec) {
+        if (!ec) onWatchTick();
+      });
+    }
+  }
+  for (const auto& [weak, generation] : watch_arming_) {
+    if (const auto session = weak.lock()) session->WatchIfPending(generation);
+  }
 }
 
 // Looks once per idle period whether requests came in since the last look;
@@ -767,7 +830,7 @@ void Session::serveRequest() {
     }
     net::post(executor, [self = std::move(self), ex = std::move(ex)] { self->onAnswer(ex); });
   });
-  watchPeer();
+  server_.WatchLater(shared_from_this(), generation_);
 }
 
 // Waits for the socket to turn readable while a blocking handler runs: end of
@@ -791,8 +854,11 @@ void Session::onAnswer(const std::shared_ptr<Exchange>& ex) {
   if (pending_ != ex) return;
   pending_.reset();
   ++generation_;
-  boost::system::error_code ignored;
-  socket_.cancel(ignored);  // ends the watch
+  if (watching_) {
+    watching_ = false;
+    boost::system::error_code ignored;
+    socket_.cancel(ignored);  // ends the watch
+  }
   if (peer_gone_) return abort();
   answer(*ex);
 }
