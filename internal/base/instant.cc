@@ -84,19 +84,10 @@ void AppendPadded(std::string& out, int64_t value, int width) {
   out.append(p, end);
 }
 
-void AppendRFC3339(std::string& out, const Instant& t) {
-  const Civil c = t.ToCivil();
-  AppendPadded(out, c.year, 4);
-  out.push_back('-');
-  AppendPadded(out, c.month, 2);
-  out.push_back('-');
-  AppendPadded(out, c.day, 2);
-  out.push_back('T');
-  AppendPadded(out, c.hour, 2);
-  out.push_back(':');
-  AppendPadded(out, c.minute, 2);
-  out.push_back(':');
-  AppendPadded(out, c.second, 2);
+namespace {
+
+// The fraction of a second and the zone of an RFC 3339 text.
+void appendRFC3339Rest(std::string& out, const Instant& t) {
   if (int32_t ns = t.Nanos(); ns != 0) {
     char frac[9];
     for (int i = 8; i >= 0; --i, ns /= 10) frac[i] = static_cast<char>('0' + ns % 10);
@@ -115,6 +106,47 @@ void AppendRFC3339(std::string& out, const Instant& t) {
   AppendPadded(out, mins / 60, 2);
   out.push_back(':');
   AppendPadded(out, mins % 60, 2);
+}
+
+}  // namespace
+
+void AppendRFC3339(std::string& out, const Instant& t) {
+  const Civil c = t.ToCivil();
+  if (c.year >= 0 && c.year <= 9999) {
+    // The usual case, written into one buffer: "YYYY-MM-DDTHH:MM:SS".
+    char buf[19];
+    const auto two = [&buf](std::size_t at, int v) {
+      buf[at] = static_cast<char>('0' + v / 10);
+      buf[at + 1] = static_cast<char>('0' + v % 10);
+    };
+    two(0, static_cast<int>(c.year / 100));
+    two(2, static_cast<int>(c.year % 100));
+    buf[4] = '-';
+    two(5, c.month);
+    buf[7] = '-';
+    two(8, c.day);
+    buf[10] = 'T';
+    two(11, c.hour);
+    buf[13] = ':';
+    two(14, c.minute);
+    buf[16] = ':';
+    two(17, c.second);
+    out.append(buf, sizeof buf);
+    appendRFC3339Rest(out, t);
+    return;
+  }
+  AppendPadded(out, c.year, 4);
+  out.push_back('-');
+  AppendPadded(out, c.month, 2);
+  out.push_back('-');
+  AppendPadded(out, c.day, 2);
+  out.push_back('T');
+  AppendPadded(out, c.hour, 2);
+  out.push_back(':');
+  AppendPadded(out, c.minute, 2);
+  out.push_back(':');
+  AppendPadded(out, c.second, 2);
+  appendRFC3339Rest(out, t);
 }
 
 std::string FormatRFC3339(const Instant& t) {

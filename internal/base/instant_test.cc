@@ -24,6 +24,7 @@ TEST(InstantTest, RFC3339RoundTrip) {
       {"2024-05-01T10:00:00+00:00", "2024-05-01T10:00:00Z"},
       {"0001-01-01T00:00:00Z", ""},
       {"2024-02-29T23:59:59Z", ""},
+      {"9999-12-31T23:59:59.999999999-23:59", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -31,6 +32,9 @@ TEST(InstantTest, RFC3339RoundTrip) {
     ASSERT_TRUE(t.has_value());
     EXPECT_EQ(FormatRFC3339(*t), c.out.empty() ? c.in : c.out);
   }
+  // Years past four digits are written in full.
+  const Instant far = Instant::FromCivil({.year = 12345, .month = 6, .day = 7, .hour = 8, .minute = 9, .second = 10}, 0, 0);
+  EXPECT_EQ(FormatRFC3339(far), "12345-06-07T08:09:10Z");
 }
 
 TEST(InstantTest, RejectsWhatIsNotRFC3339) {
