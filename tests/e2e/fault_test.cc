@@ -42,9 +42,13 @@ class Probe {
   explicit Probe(const std::string& dsn) {
     auto db = sql::Db::Open(dsn, {.max_open = 2, .max_idle = 2});
     if (db) db_ = std::move(*db);
+    // A second view that reads rows not yet committed.
+    auto dirty = sql::Db::Open(dsn + "&tx_isolation=%27READ-UNCOMMITTED%27", {.max_open = 1, .max_idle = 1});
+    if (dirty) dirty_ = std::move(*dirty);
   }
   ~Probe() {
     if (db_) db_->Close();
+    if (dirty_) dirty_->Close();
   }
 
   // The single integer a query yields, or -1 when it fails.
@@ -78,12 +82,18 @@ class Probe {
     return Int("SELECT COUNT(*) FROM todos WHERE id LIKE ?", params);
   }
 
-  // Whether the service's upsert statement is running on database `db`.
-  bool UpsertRunning(const std::string& db) {
-    const sql::Param params[] = {std::string_view(db)};
-    return Int("SELECT COUNT(*) FROM information_schema.processlist\n"
-               "\tWHERE db = ? AND command <> 'Sleep' AND id <> CONNECTION_ID() AND info LIKE '%INSERT INTO todos%'",
-               params) > 0;
+  // Whether rows with an identifier starting with `prefix` are going in:
+  // written, committed or not. (Polling the server's process list as
+  // often instead crashed MariaDB 10.11 once, in its temporary tables.)
+  bool RowsGoingIn(const std::string& prefix) {
+    if (!dirty_) return false;
+    const std::string pattern = prefix + "%";
+    const sql::Param params[] = {std::string_view(pattern)};
+    int64_t v = 0;
+    const sql::Dest dests[] = {&v};
+    const auto st = dirty_->QueryRow(base::Context::Background(), "SELECT COUNT(*) FROM todos WHERE id LIKE ?", params,
+                                     dests);
+    return st.has_value() && v > 0;
   }
 
   // Statements on database `db` that are running, or transactions open on it.
@@ -99,6 +109,7 @@ class Probe {
 
  private:
   std::unique_ptr<sql::Db> db_;
+  std::unique_ptr<sql::Db> dirty_;
 };
 
 std::string todoBody(const std::string& title) { return R"({"title":")" + title + "\"}"; }
@@ -379,12 +390,12 @@ void waitQuiet(Probe& probe, const std::string& db) {
   ADD_FAILURE() << "the database stayed busy";
 }
 
-// Waits until the service's upsert runs on `db`, its transaction begun and
-// rows going in; false when `done` came first or nothing ran for 30 s.
-bool waitMidBatch(Probe& probe, const std::string& db, const std::atomic<bool>& done) {
+// Waits until the rows of a batch whose identifiers start with `prefix` are
+// going in; false when `done` came first or nothing ran for 30 s.
+bool waitMidBatch(Probe& probe, const std::string& prefix, const std::atomic<bool>& done) {
   const auto give_up = Clock::now() + 30s;
   while (!done && Clock::now() < give_up) {
-    if (probe.UpsertRunning(db)) return true;
+    if (probe.RowsGoingIn(prefix)) return true;
     std::this_thread::sleep_for(1ms);
   }
   return false;
@@ -402,7 +413,7 @@ TEST_F(FaultTest, BatchIsAllOrNothingWhenTheDatabaseIsKilled) {
     answer = c.Do("PUT", "/api/todos/batch", batchBody(ids));
     done = true;
   });
-  const bool mid_batch = waitMidBatch(probe, server_->db, done);
+  const bool mid_batch = waitMidBatch(probe, "k-", done);
   const bool killed = db().Kill();
   client.join();
   ASSERT_TRUE(killed);
@@ -450,7 +461,7 @@ TEST(InterruptedBatchTest, ClientGoneLeavesTheBatchWhollyInOrOut) {
     ASSERT_TRUE(client.Send("PUT /api/todos/batch HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                             std::to_string(body.size()) + "\r\n\r\n" + body));
     const std::atomic<bool> never{false};
-    const bool mid = c.wait_for_rows && waitMidBatch(probe, server->db, never);
+    const bool mid = c.wait_for_rows && waitMidBatch(probe, prefix, never);
     client.Close();
     waitQuiet(probe, server->db);
     const int64_t present = probe.CountPrefix(prefix);
