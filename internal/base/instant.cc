@@ -86,16 +86,69 @@ void AppendPadded(std::string& out, int64_t value, int width) {
 
 namespace {
 
-// The fraction of a second and the zone of an RFC 3339 text.
-void appendRFC3339Rest(std::string& out, const Instant& t) {
-  if (int32_t ns = t.Nanos(); ns != 0) {
-    char frac[9];
-    for (int i = 8; i >= 0; --i, ns /= 10) frac[i] = static_cast<char>('0' + ns % 10);
-    int len = 9;
-    while (frac[len - 1] == '0') --len;
-    out.push_back('.');
-    out.append(frac, static_cast<size_t>(len));
+// Writes `v` (0-99) as two digits at `p`.
+void putTwo(char* p, int v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+}
+
+bool twoDigits(int v) { return v >= 0 && v <= 99; }
+
+}  // namespace
+
+void AppendDate(std::string& out, const Civil& c, char sep) {
+  if (c.year >= 0 && c.year <= 9999 && twoDigits(c.month) && twoDigits(c.day)) {
+    char buf[10];
+    putTwo(buf, static_cast<int>(c.year / 100));
+    putTwo(buf + 2, static_cast<int>(c.year % 100));
+    buf[4] = sep;
+    putTwo(buf + 5, c.month);
+    buf[7] = sep;
+    putTwo(buf + 8, c.day);
+    out.append(buf, sizeof buf);
+    return;
   }
+  AppendPadded(out, c.year, 4);
+  out.push_back(sep);
+  AppendPadded(out, c.month, 2);
+  out.push_back(sep);
+  AppendPadded(out, c.day, 2);
+}
+
+void AppendClock(std::string& out, const Civil& c) {
+  if (twoDigits(c.hour) && twoDigits(c.minute) && twoDigits(c.second)) {
+    char buf[8];
+    putTwo(buf, c.hour);
+    buf[2] = ':';
+    putTwo(buf + 3, c.minute);
+    buf[5] = ':';
+    putTwo(buf + 6, c.second);
+    out.append(buf, sizeof buf);
+    return;
+  }
+  AppendPadded(out, c.hour, 2);
+  out.push_back(':');
+  AppendPadded(out, c.minute, 2);
+  out.push_back(':');
+  AppendPadded(out, c.second, 2);
+}
+
+void AppendFraction(std::string& out, int32_t nanos) {
+  if (nanos == 0) return;
+  char frac[9];
+  for (int i = 8; i >= 0; --i, nanos /= 10) frac[i] = static_cast<char>('0' + nanos % 10);
+  std::size_t len = 9;
+  while (frac[len - 1] == '0') --len;
+  out.push_back('.');
+  out.append(frac, len);
+}
+
+void AppendRFC3339(std::string& out, const Instant& t) {
+  const Civil c = t.ToCivil();
+  AppendDate(out, c);
+  out.push_back('T');
+  AppendClock(out, c);
+  AppendFraction(out, t.Nanos());
   const int32_t off = t.OffsetSeconds();
   if (off == 0) {
     out.push_back('Z');
@@ -106,47 +159,6 @@ void appendRFC3339Rest(std::string& out, const Instant& t) {
   AppendPadded(out, mins / 60, 2);
   out.push_back(':');
   AppendPadded(out, mins % 60, 2);
-}
-
-}  // namespace
-
-void AppendRFC3339(std::string& out, const Instant& t) {
-  const Civil c = t.ToCivil();
-  if (c.year >= 0 && c.year <= 9999) {
-    // The usual case, written into one buffer: "YYYY-MM-DDTHH:MM:SS".
-    char buf[19];
-    const auto two = [&buf](std::size_t at, int v) {
-      buf[at] = static_cast<char>('0' + v / 10);
-      buf[at + 1] = static_cast<char>('0' + v % 10);
-    };
-    two(0, static_cast<int>(c.year / 100));
-    two(2, static_cast<int>(c.year % 100));
-    buf[4] = '-';
-    two(5, c.month);
-    buf[7] = '-';
-    two(8, c.day);
-    buf[10] = 'T';
-    two(11, c.hour);
-    buf[13] = ':';
-    two(14, c.minute);
-    buf[16] = ':';
-    two(17, c.second);
-    out.append(buf, sizeof buf);
-    appendRFC3339Rest(out, t);
-    return;
-  }
-  AppendPadded(out, c.year, 4);
-  out.push_back('-');
-  AppendPadded(out, c.month, 2);
-  out.push_back('-');
-  AppendPadded(out, c.day, 2);
-  out.push_back('T');
-  AppendPadded(out, c.hour, 2);
-  out.push_back(':');
-  AppendPadded(out, c.minute, 2);
-  out.push_back(':');
-  AppendPadded(out, c.second, 2);
-  appendRFC3339Rest(out, t);
 }
 
 std::string FormatRFC3339(const Instant& t) {

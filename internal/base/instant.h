@@ -88,4 +88,13 @@ Civil CivilFromDays(int64_t days);
 // Appends `value` in decimal, zero-padded to at least `width` digits.
 void AppendPadded(std::string& out, int64_t value, int width);
 
+// Appends the date of `c` as "YYYY-MM-DD", with `sep` between the parts; the
+// year has four digits, more when it needs them.
+void AppendDate(std::string& out, const Civil& c, char sep = '-');
+// Appends the time of day of `c` as "hh:mm:ss".
+void AppendClock(std::string& out, const Civil& c);
+// Appends "." and the fraction of a second `nanos` stands for, without
+// trailing zeros; nothing for 0.
+void AppendFraction(std::string& out, int32_t nanos);
+
 }  // namespace quorrel::base

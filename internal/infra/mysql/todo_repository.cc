@@ -95,13 +95,8 @@ base::Result<domain::Todo> scanTodo(const sql::ScanFunc& scan) {
                              &todo.content, &todo.sort_order, &todo.created_at, &todo.updated_at};
   if (auto st = scan(dests); !st) return std::unexpected(st.error());
   if (due) {
-    const base::Civil c = due->ToCivil();
     std::string text;
-    base::AppendPadded(text, c.year, 4);
-    text.push_back('-');
-    base::AppendPadded(text, c.month, 2);
-    text.push_back('-');
-    base::AppendPadded(text, c.day, 2);
+    base::AppendDate(text, due->ToCivil());
     todo.due_at = std::move(text);
   }
   return todo;

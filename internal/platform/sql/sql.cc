@@ -100,27 +100,12 @@ unsigned ceilSeconds(Clock::duration d) {
 void appendInstant(std::string& out, const base::Instant& t, bool utc) {
   const base::Instant z = utc ? t.UTC() : t.Local();
   const base::Civil c = z.ToCivil();
-  base::AppendPadded(out, c.year, 4);
-  out.push_back('-');
-  base::AppendPadded(out, c.month, 2);
-  out.push_back('-');
-  base::AppendPadded(out, c.day, 2);
-  int32_t ns = z.Nanos();
+  base::AppendDate(out, c);
+  const int32_t ns = z.Nanos();
   if (c.hour == 0 && c.minute == 0 && c.second == 0 && ns == 0) return;
   out.push_back(' ');
-  base::AppendPadded(out, c.hour, 2);
-  out.push_back(':');
-  base::AppendPadded(out, c.minute, 2);
-  out.push_back(':');
-  base::AppendPadded(out, c.second, 2);
-  if (ns != 0) {
-    char frac[9];
-    for (int i = 8; i >= 0; --i, ns /= 10) frac[i] = static_cast<char>('0' + ns % 10);
-    size_t len = 9;
-    while (frac[len - 1] == '0') --len;
-    out.push_back('.');
-    out.append(frac, len);
-  }
+  base::AppendClock(out, c);
+  base::AppendFraction(out, ns);
 }
 
 enum Interruption : int { kNotInterrupted = 0, kInterruptCanceled = 1, kInterruptDeadline = 2 };
@@ -816,18 +801,16 @@ base::Result<uint64_t> execBatchOn(Pool& pool, Lease& lease, const base::Context
 }
 
 void appendTime(std::string& out, const MYSQL_TIME& t, bool date_only) {
-  base::AppendPadded(out, t.year, 4);
-  out.push_back('-');
-  base::AppendPadded(out, t.month, 2);
-  out.push_back('-');
-  base::AppendPadded(out, t.day, 2);
+  const base::Civil c{.year = t.year,
+                      .month = static_cast<int>(t.month),
+                      .day = static_cast<int>(t.day),
+                      .hour = static_cast<int>(t.hour),
+                      .minute = static_cast<int>(t.minute),
+                      .second = static_cast<int>(t.second)};
+  base::AppendDate(out, c);
   if (date_only) return;
   out.push_back(' ');
-  base::AppendPadded(out, t.hour, 2);
-  out.push_back(':');
-  base::AppendPadded(out, t.minute, 2);
-  out.push_back(':');
-  base::AppendPadded(out, t.second, 2);
+  base::AppendClock(out, c);
   if (t.second_part != 0) {
     out.push_back('.');
     base::AppendPadded(out, static_cast<int64_t>(t.second_part), 6);
