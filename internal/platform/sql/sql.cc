@@ -800,13 +800,18 @@ base::Result<uint64_t> execBatchOn(Pool& pool, Lease& lease, const base::Context
   return affected;
 }
 
+// The calendar fields of a DATE or DATETIME value.
+base::Civil civilOf(const MYSQL_TIME& t) {
+  return {.year = t.year,
+          .month = static_cast<int>(t.month),
+          .day = static_cast<int>(t.day),
+          .hour = static_cast<int>(t.hour),
+          .minute = static_cast<int>(t.minute),
+          .second = static_cast<int>(t.second)};
+}
+
 void appendTime(std::string& out, const MYSQL_TIME& t, bool date_only) {
-  const base::Civil c{.year = t.year,
-                      .month = static_cast<int>(t.month),
-                      .day = static_cast<int>(t.day),
-                      .hour = static_cast<int>(t.hour),
-                      .minute = static_cast<int>(t.minute),
-                      .second = static_cast<int>(t.second)};
+  const base::Civil c = civilOf(t);
   base::AppendDate(out, c);
   if (date_only) return;
   out.push_back(' ');
@@ -954,12 +959,7 @@ base::Result<base::Instant> Rows::State::ToInstant(unsigned i) {
     appendTime(text, t, t.time_type == MYSQL_TIMESTAMP_DATE);
     return std::unexpected(ScanError(i, "sql/driver: couldn't convert \"" + text + "\" into type instant"));
   }
-  const base::Civil civil{.year = t.year,
-                          .month = static_cast<int>(t.month),
-                          .day = static_cast<int>(t.day),
-                          .hour = static_cast<int>(t.hour),
-                          .minute = static_cast<int>(t.minute),
-                          .second = static_cast<int>(t.second)};
+  const base::Civil civil = civilOf(t);
   const auto nanos = static_cast<int32_t>(t.second_part * 1000);
   if (pool.config().loc_utc) return base::Instant::FromCivil(civil, nanos, 0);
   // The local offset of a local reading: try the offset of that reading taken
