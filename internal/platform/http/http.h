@@ -45,7 +45,8 @@ struct Request {
   unsigned version = 11;    // 10 for HTTP/1.0, 11 for HTTP/1.1
   HeaderMap headers{};
   std::string body{};
-  // Cancelled when the client goes away before the answer is written.
+  // Cancelled when the client goes away before the answer is written (for a
+  // blocking handler, noticed once it has run 10 to 20 ms), or the server stops.
   base::Context ctx{};
 };
 
