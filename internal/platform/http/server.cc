@@ -448,10 +448,17 @@ class WorkerPool {
 
   explicit WorkerPool(std::size_t threads) {
     workers_.reserve(threads);
-    for (std::size_t i = 0; i < threads; ++i) {
-      auto worker = std::make_unique<Worker>();
-      worker->thread = std::thread([this, w = worker.get()] { run(*w); });
-      workers_.push_back(std::move(worker));
+    try {
+      for (std::size_t i = 0; i < threads; ++i) {
+        auto worker = std::make_unique<Worker>();
+        Worker* w = worker.get();
+        workers_.push_back(std::move(worker));
+        w->thread = std::thread([this, w] { run(*w); });
+      }
+    } catch (...) {
+      // The threads already started must end before their pool goes.
+      Join();
+      throw;
     }
   }
   ~WorkerPool() { Join(); }
@@ -481,7 +488,9 @@ class WorkerPool {
       idle.swap(idle_);
     }
     for (Worker* w : idle) w->wake.release();
-    for (auto& w : workers_) w->thread.join();
+    for (auto& w : workers_) {
+      if (w->thread.joinable()) w->thread.join();
+    }
   }
 
  private:
