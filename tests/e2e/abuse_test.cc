@@ -1,10 +1,8 @@
 // Many, slow and hostile clients against the real binary: each is answered
 // with a clear status, the process stays up, and the other clients go on
 // being served. Also many clients writing the same todos at once.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -73,15 +71,8 @@ std::optional<HTTPResponse> parseResponse(const std::string& bytes) {
 // heard; stops at the first complete answer, at the end of the connection or
 // after kAnswerBound. Returns the answer, or nothing.
 std::optional<HTTPResponse> exchange(uint16_t port, const std::string& bytes) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
+  const int fd = ConnectLoopback(port);
+  if (fd < 0) return std::nullopt;
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   std::string in;
   std::size_t sent = 0;

@@ -177,16 +177,8 @@ void HTTPClient::Close(bool reset) {
 
 bool HTTPClient::connect() {
   Close();
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port_);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd_);
-    fd_ = -1;
-    return false;
-  }
+  fd_ = ConnectLoopback(port_);
+  if (fd_ < 0) return false;
   int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return true;
@@ -362,6 +354,19 @@ void DropDatabase(const std::string& server_dsn, const std::string& name) {
   ExecSQL(server_dsn, "DROP DATABASE IF EXISTS `" + name + "`");
 }
 
+int ConnectLoopback(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 RunningServer::~RunningServer() {
   process.reset();
   if (!db.empty() && !server_dsn.empty()) DropDatabase(server_dsn, db);
@@ -369,14 +374,10 @@ RunningServer::~RunningServer() {
 
 bool WaitListening(uint16_t port) {
   for (int i = 0; i < 1000; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (ok) return true;
+    if (const int fd = ConnectLoopback(port); fd >= 0) {
+      ::close(fd);
+      return true;
+    }
     std::this_thread::sleep_for(10ms);
   }
   return false;

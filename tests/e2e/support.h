@@ -25,6 +25,10 @@ uint16_t FreePort();
 // answers: a silent server, or a port in use.
 int ListenOnLoopback(uint16_t& port);
 
+// A socket connected to 127.0.0.1:`port` (blocking, close-on-exec); its
+// descriptor, or -1 when nothing accepts there.
+int ConnectLoopback(uint16_t port);
+
 // The server binary under test, started with a given environment. Its
 // standard error is collected line by line. Killed when destroyed.
 class ServerProcess {

@@ -572,6 +572,7 @@ class Server {
   void accept();
   void onAccept(beast::error_code ec, tcp::socket socket);
   void watchIdle();
+  void startWatchTimer();
   void onWatchTick();
   void fail(base::Error err) {
     if (!failed_.exchange(true)) error_ = std::move(err);
@@ -589,10 +590,10 @@ class Server {
   net::steady_timer backoff_;
   std::chrono::milliseconds delay_{0};
   std::mutex watch_mu_;
-  // Requests since the last tick, since the tick before, and being armed.
-  std::vector<std::pair<std::weak_ptr<Session>, uint64_t>> watch_new_, watch_due_, watch_arming_;
+  // Requests registered since the last tick, and in the period before it.
+  // The tick timer runs while either holds one.
+  std::vector<std::pair<std::weak_ptr<Session>, uint64_t>> watch_new_, watch_due_;
   net::steady_timer watch_timer_;
-  bool watch_timer_armed_ = false;
   net::steady_timer idle_timer_;
   std::function<void()> on_idle_;
   std::chrono::milliseconds idle_after_;
@@ -707,9 +708,13 @@ void Server::onAccept(beast::error_code ec, tcp::socket socket) {
 
 void Server::WatchLater(const std::shared_ptr<Session>& session, uint64_t generation) {
   std::lock_guard lock(watch_mu_);
+  const bool ticking = !watch_new_.empty() || !watch_due_.empty();
   watch_new_.emplace_back(session, generation);
-  if (watch_timer_armed_) return;
-  watch_timer_armed_ = true;
+  if (!ticking) startWatchTimer();
+}
+
+// Called with watch_mu_ held.
+void Server::startWatchTimer() {
   watch_timer_.expires_after(kWatchDelay);
   watch_timer_.async_wait([this](beast::error_code ec) {
     if (!ec) onWatchTick();
@@ -719,21 +724,14 @@ void Server::WatchLater(const std::shared_ptr<Session>& session, uint64_t genera
 // Requests registered before the previous tick have run at least one
 // period: their clients get watched.
 void Server::onWatchTick() {
+  std::vector<std::pair<std::weak_ptr<Session>, uint64_t>> arming;
   {
     std::lock_guard lock(watch_mu_);
-    watch_arming_.clear();
-    std::swap(watch_arming_, watch_due_);
+    std::swap(arming, watch_due_);
     std::swap(watch_due_, watch_new_);
-    if (watch_due_.empty() && watch_arming_.empty()) {
-      watch_timer_armed_ = false;
-    } else {
-      watch_timer_.expires_after(kWatchDelay);
-      watch_timer_.async_wait([this](beast::error_code ec) {
-        if (!ec) onWatchTick();
-      });
-    }
+    if (!watch_due_.empty()) startWatchTimer();
   }
-  for (const auto& [weak, generation] : watch_arming_) {
+  for (const auto& [weak, generation] : arming) {
     if (const auto session = weak.lock()) session->WatchIfPending(generation);
   }
 }
