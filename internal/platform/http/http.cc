@@ -17,6 +17,7 @@ bool sameName(std::string_view a, std::string_view b) {
 }  // namespace
 
 void HeaderMap::Set(std::string_view name, std::string value) {
+  reserveFirst();
   auto it = std::find_if(items_.begin(), items_.end(), [&](const Header& h) { return sameName(h.name, name); });
   if (it == items_.end()) {
     items_.push_back(Header{std::string(name), std::move(value)});
@@ -29,6 +30,7 @@ void HeaderMap::Set(std::string_view name, std::string value) {
 }
 
 void HeaderMap::Add(std::string_view name, std::string value) {
+  reserveFirst();
   items_.push_back(Header{std::string(name), std::move(value)});
 }
 

@@ -32,6 +32,12 @@ class HeaderMap {
   const std::vector<Header>& items() const noexcept { return items_; }
 
  private:
+  // Requests and answers carry a handful of fields: room for them at once
+  // instead of growing field by field.
+  void reserveFirst() {
+    if (items_.capacity() == 0) items_.reserve(8);
+  }
+
   std::vector<Header> items_;
 };
 

@@ -45,6 +45,9 @@ using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kFileChunkBytes = 64 * 1024;
+// A connection between requests keeps a read buffer up to this size; a
+// larger one, grown for a large request, is given back.
+constexpr std::size_t kKeptReadBuffer = 4 * 1024;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // How long a connection refused with an error stays half-open, so that the
 // client reads the answer before unread input makes the close a reset.
@@ -802,8 +805,7 @@ void Session::serveRequest() {
   server_.CountRequest();
   bhttp::request<bhttp::string_body> msg = parser_->release();
   parser_.reset();
-  // Idle connections keep no read buffer.
-  if (buffer_.size() == 0) buffer_.shrink_to_fit();
+  if (buffer_.size() == 0 && buffer_.capacity() > kKeptReadBuffer) buffer_.shrink_to_fit();
 
   auto ex = std::make_shared<Exchange>();
   ex->keep_alive = msg.keep_alive();

@@ -856,8 +856,7 @@ struct Rows::State {
   Pool& pool;
   Lease lease;
   MYSQL_STMT* stmt = nullptr;  // owned by the connection's cache
-  ResultPtr meta;
-  MYSQL_FIELD* fields = nullptr;
+  MYSQL_FIELD* fields = nullptr;  // owned by `stmt`
   unsigned columns = 0;
   bool on_row = false;
   bool done = false;
@@ -876,9 +875,10 @@ base::Status Rows::State::Start(std::string_view text, std::span<const Param> pa
     done = true;
     return {};
   }
-  meta.reset(mysql_stmt_result_metadata(stmt));
-  if (!meta) return std::unexpected(errorOf(stmt));
-  fields = mysql_fetch_fields(meta.get());
+  // The statement's own column descriptions, as of this execution:
+  // mysql_stmt_result_metadata would only copy them.
+  fields = stmt->fields;
+  if (fields == nullptr) return std::unexpected(errorOf(stmt));
   conn.result_binds.assign(columns, MYSQL_BIND{});
   conn.cells.assign(columns, Cell{});
   for (unsigned i = 0; i < columns; ++i) {
