@@ -1,6 +1,6 @@
-#include <string>
+#include "internal/platform/sql/errors.h"
 
-#include "internal/platform/sql/sql.h"
+#include <string>
 
 namespace quorrel::platform::sql {
 

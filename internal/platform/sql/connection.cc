@@ -1,0 +1,175 @@
+#include "internal/platform/sql/connection.h"
+
+#include <errmsg.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <charconv>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "internal/platform/sql/errors.h"
+
+namespace quorrel::platform::sql {
+
+namespace {
+
+using Clock = base::Context::Clock;
+
+// Pairs mysql_thread_init with mysql_thread_end on every thread that talks to
+// the server.
+struct ThreadInit {
+  ThreadInit() { mysql_thread_init(); }
+  ~ThreadInit() { mysql_thread_end(); }
+  ThreadInit(const ThreadInit&) = delete;
+  ThreadInit& operator=(const ThreadInit&) = delete;
+};
+
+bool isClientErrno(unsigned number) {
+  return (number >= CR_MIN_ERROR && number <= CR_MAX_ERROR) || (number >= 5000 && number < 6000);
+}
+
+base::Error mysqlError(unsigned number, const char* state, const char* message) {
+  if (number == 0) return base::Internal("sql: MySQL client failed without an error number");
+  if (isClientErrno(number)) {
+    return base::Error(std::error_code(static_cast<int>(number), ClientCategory()), message);
+  }
+  std::string text = "Error ";
+  text.append(std::to_string(number)).append(" (").append(state).append("): ").append(message);
+  return base::Error(std::error_code(static_cast<int>(number), ServerCategory()), std::move(text));
+}
+
+unsigned ceilSeconds(Clock::duration d) {
+  const auto s = std::chrono::ceil<std::chrono::seconds>(d).count();
+  if (s < 1) return 1;
+  if (s > std::numeric_limits<int>::max() / 1000) return std::numeric_limits<int>::max() / 1000;
+  return static_cast<unsigned>(s);
+}
+
+bool bulkCapable(MYSQL* m) {
+  unsigned long caps = 0;
+  if (!mariadb_connection(m) ||
+      mariadb_get_infov(m, MARIADB_CONNECTION_EXTENDED_SERVER_CAPABILITIES, &caps) != 0) {
+    return false;
+  }
+  return (caps & (MARIADB_CLIENT_STMT_BULK_OPERATIONS >> 32)) != 0;
+}
+
+}  // namespace
+
+void ensureThreadInit() { thread_local const ThreadInit kInit; }
+
+base::Error errorOf(MYSQL* m) { return mysqlError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)); }
+
+base::Error errorOf(MYSQL_STMT* s) {
+  return mysqlError(mysql_stmt_errno(s), mysql_stmt_sqlstate(s), mysql_stmt_error(s));
+}
+
+bool breaksConnection(const base::Error& err) {
+  if (err.code().category() == ClientCategory()) return true;
+  if (err.code().category() != ServerCategory()) return false;
+  switch (err.code().value()) {
+    case 1053:  // server shutdown in progress
+    case 1927:  // connection was killed
+    case 4031:  // disconnected by the server for inactivity
+      return true;
+    default:
+      return false;
+  }
+}
+
+Conn::Conn(MysqlPtr m)
+    : mysql(std::move(m)), fd(mysql_get_socket(mysql.get())), bulk(bulkCapable(mysql.get())) {}
+
+void Conn::Interrupt(Interruption why) noexcept {
+  int expected = kNotInterrupted;
+  if (interrupted.compare_exchange_strong(expected, why)) ::shutdown(fd, SHUT_RDWR);
+}
+
+bool Conn::LooksAlive() const noexcept {
+  pollfd p{};
+  p.fd = fd;
+  p.events = POLLIN;
+  return ::poll(&p, 1, 0) == 0;
+}
+
+base::Result<MysqlPtr> dial(const Config& cfg, const base::Context& ctx) {
+  ensureThreadInit();
+  MysqlPtr mysql(mysql_init(nullptr));
+  if (!mysql) return std::unexpected(base::Internal("sql: cannot allocate a MySQL connection"));
+  MYSQL* m = mysql.get();
+
+  const bool tcp = cfg.net == "tcp";
+  // Without this the client turns host "localhost" into its default socket.
+  const unsigned protocol = tcp ? MYSQL_PROTOCOL_TCP : MYSQL_PROTOCOL_SOCKET;
+  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
+  mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, cfg.charset.c_str());
+  // A server must never make us read local files.
+  const unsigned no_local_infile = 0;
+  mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &no_local_infile);
+
+  // The client applies the connect time-out to the handshake as well, so a
+  // server that accepts and never answers cannot outlast the deadline.
+  std::optional<Clock::duration> limit;
+  if (cfg.timeout && cfg.timeout->count() > 0) limit = *cfg.timeout;
+  if (ctx.deadline()) {
+    const Clock::duration left = *ctx.deadline() - Clock::now();
+    if (left <= Clock::duration::zero()) return std::unexpected(base::ErrDeadlineExceeded());
+    if (!limit || left < *limit) limit = left;
+  }
+  if (limit) {
+    const unsigned secs = ceilSeconds(*limit);
+    mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &secs);
+  }
+  if (cfg.read_timeout && cfg.read_timeout->count() > 0) {
+    const unsigned secs = ceilSeconds(*cfg.read_timeout);
+    mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &secs);
+  }
+  if (cfg.write_timeout && cfg.write_timeout->count() > 0) {
+    const unsigned secs = ceilSeconds(*cfg.write_timeout);
+    mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &secs);
+  }
+  if (cfg.tls != TLSMode::kFalse) {
+    const my_bool enforce = cfg.tls == TLSMode::kPreferred ? 0 : 1;
+    const my_bool verify = cfg.tls == TLSMode::kTrue ? 1 : 0;
+    mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &enforce);
+    mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
+    if (cfg.tls == TLSMode::kPreferred) {
+      // Any TLS setting makes the client ask for TLS when the server offers it.
+      mysql_optionsv(m, MYSQL_OPT_SSL_CIPHER, "");
+    }
+  }
+
+  std::string host = "localhost";
+  unsigned port = 0;
+  const char* socket_path = nullptr;
+  if (tcp) {
+    const std::string_view addr = cfg.addr;
+    const size_t colon = addr.rfind(':');
+    std::string_view h = addr.substr(0, colon);
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    host = std::string(h);
+    const std::string_view p = addr.substr(colon + 1);
+    std::from_chars(p.data(), p.data() + p.size(), port);
+  } else {
+    socket_path = cfg.addr.c_str();
+  }
+  const char* db = cfg.db_name.empty() ? nullptr : cfg.db_name.c_str();
+  if (mysql_real_connect(m, host.c_str(), cfg.user.c_str(), cfg.password.c_str(), db, port, socket_path,
+                         0) == nullptr) {
+    if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
+    return std::unexpected(errorOf(m));
+  }
+  if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
+  // The client may fall back to plain text when the server offers no TLS;
+  // a name that asks for TLS must not get that.
+  if ((cfg.tls == TLSMode::kTrue || cfg.tls == TLSMode::kSkipVerify) &&
+      mysql_get_ssl_cipher(m) == nullptr) {
+    return std::unexpected(base::Error(std::error_code(CR_SSL_CONNECTION_ERROR, ClientCategory()),
+                                       "TLS/SSL error: SSL is required, but the server does not support it"));
+  }
+  return mysql;
+}
+
+}  // namespace quorrel::platform::sql

@@ -1,0 +1,86 @@
+#include "internal/platform/sql/db.h"
+
+#include <mutex>
+#include <utility>
+
+#include "internal/platform/sql/connection.h"
+#include "internal/platform/sql/errors.h"
+#include "internal/platform/sql/pool.h"
+#include "internal/platform/sql/rows_state.h"
+#include "internal/platform/sql/statement.h"
+#include "internal/platform/sql/tx_state.h"
+
+namespace quorrel::platform::sql {
+
+struct Db::Impl : Pool {
+  using Pool::Pool;
+};
+
+Db::Db(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Db::~Db() = default;
+
+base::Result<std::unique_ptr<Db>> Db::Open(std::string_view dsn, PoolOptions options) {
+  auto cfg = ParseDSN(dsn);
+  if (!cfg) return std::unexpected(cfg.error());
+  static std::once_flag library_once;
+  static bool library_ready = false;
+  std::call_once(library_once, [] { library_ready = mysql_library_init(0, nullptr, nullptr) == 0; });
+  if (!library_ready)
+    return std::unexpected(base::Internal("sql: cannot initialise the MySQL client library"));
+  if (options.max_idle > options.max_open) options.max_idle = options.max_open;
+  return std::unique_ptr<Db>(new Db(std::make_unique<Impl>(std::move(*cfg), options)));
+}
+
+const Config& Db::config() const noexcept { return impl_->config(); }
+std::size_t Db::MaxOpen() const noexcept { return impl_->options().max_open; }
+PoolStats Db::Stats() const { return impl_->Stats(); }
+void Db::Close() { impl_->Close(); }
+
+base::Status Db::Ping(const base::Context& ctx) {
+  auto lease = impl_->Acquire(ctx);
+  if (!lease) return std::unexpected(lease.error());
+  return interruptible(*impl_, *lease, ctx, [&]() -> base::Status {
+    if (mysql_ping(lease->conn().mysql.get()) != 0)
+      return std::unexpected(errorOf(lease->conn().mysql.get()));
+    return {};
+  });
+}
+
+base::Result<uint64_t> Db::Exec(const base::Context& ctx, std::string_view text,
+                                std::span<const Param> params) {
+  auto lease = impl_->Acquire(ctx);
+  if (!lease) return std::unexpected(lease.error());
+  return execOn(*impl_, *lease, ctx, text, params);
+}
+
+base::Result<Rows> Db::Query(const base::Context& ctx, std::string_view text, std::span<const Param> params) {
+  auto lease = impl_->Acquire(ctx);
+  if (!lease) return std::unexpected(lease.error());
+  auto state = std::make_unique<Rows::State>(*impl_, std::move(*lease));
+  auto st = interruptible(*impl_, state->lease, ctx, [&] { return state->Start(text, params); });
+  if (!st) return std::unexpected(st.error());
+  return Rows(std::move(state));
+}
+
+base::Status Db::QueryRow(const base::Context& ctx, std::string_view text, std::span<const Param> params,
+                          std::span<const Dest> dests) {
+  auto rows = Query(ctx, text, params);
+  if (!rows) return std::unexpected(rows.error());
+  if (!rows->Next()) {
+    if (auto st = rows->Err(); !st) return st;
+    return std::unexpected(ErrNoRows());
+  }
+  return rows->Scan(dests);
+}
+
+base::Result<Tx> Db::Begin(const base::Context& ctx) {
+  auto lease = impl_->Acquire(ctx);
+  if (!lease) return std::unexpected(lease.error());
+  auto state = std::make_unique<Tx::State>(*impl_, std::move(*lease));
+  auto r = execOn(*impl_, *state->lease, ctx, "START TRANSACTION", {});
+  if (!r) return std::unexpected(r.error());
+  state->done = false;
+  return Tx(std::move(state));
+}
+
+}  // namespace quorrel::platform::sql

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <string>
+#include <system_error>
+
+#include "internal/base/error.h"
+
+namespace quorrel::platform::sql {
+
+// Error numbers of the MySQL server that callers look for.
+inline constexpr unsigned kErrDupFieldName = 1060;
+inline constexpr unsigned kErrLockDeadlock = 1213;
+
+// Server errors carry their number as the code's value in this category;
+// their text is "Error <number> (<state>): <message>".
+const std::error_category& ServerCategory() noexcept;
+// Errors of the client library (lost connection, refused, ...), with the
+// client's error number as the value.
+const std::error_category& ClientCategory() noexcept;
+
+// Whether `err` is a server error with number `number`.
+bool IsServerError(const base::Error& err, unsigned number);
+
+// Failures this client detects itself, in DriverCategory().
+enum class DriverErrc {
+  kNoRows = 1,     // a single-row query found no row
+  kScan,           // a column value that its destination cannot hold
+  kArguments,      // parameters or destinations that don't match the statement
+  kClosed,         // the Db was closed
+  kTxDone,         // a transaction used after Commit
+  kBadConnection,  // a transaction whose connection was lost
+};
+const std::error_category& DriverCategory() noexcept;
+inline std::error_code make_error_code(DriverErrc e) noexcept {
+  return {static_cast<int>(e), DriverCategory()};
+}
+
+// "sql: no rows in result set": a single-row query found no row.
+const base::Error& ErrNoRows();
+
+}  // namespace quorrel::platform::sql
+
+template <>
+struct std::is_error_code_enum<quorrel::platform::sql::DriverErrc> : std::true_type {};

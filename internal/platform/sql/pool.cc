@@ -1,0 +1,109 @@
+#include "internal/platform/sql/pool.h"
+
+#include <string>
+
+#include "internal/platform/sql/errors.h"
+#include "internal/platform/sql/statement.h"
+
+namespace quorrel::platform::sql {
+
+Lease::~Lease() {
+  if (conn_) pool_->Release(std::move(conn_));
+}
+
+base::Result<Lease> Pool::Acquire(const base::Context& ctx) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (closed_) return std::unexpected(base::Error(DriverErrc::kClosed, "sql: database is closed"));
+    if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
+    if (!idle_.empty()) {
+      std::unique_ptr<Conn> conn = std::move(idle_.back());
+      idle_.pop_back();
+      lock.unlock();
+      if (conn->LooksAlive()) return Lease(this, std::move(conn));
+      conn.reset();
+      lock.lock();
+      --open_;
+      continue;
+    }
+    if (open_ < options_.max_open) {
+      ++open_;
+      lock.unlock();
+      auto mysql = dial(cfg_, ctx);
+      if (!mysql) {
+        lock.lock();
+        --open_;
+        lock.unlock();
+        cv_.notify_one();
+        return std::unexpected(mysql.error());
+      }
+      Lease lease(this, std::make_unique<Conn>(std::move(*mysql)));
+      if (auto st = setUpSession(lease, ctx); !st) {
+        lease.MarkBroken();
+        return std::unexpected(st.error());
+      }
+      return lease;
+    }
+    const auto ready = [&] { return closed_ || !idle_.empty() || open_ < options_.max_open; };
+    if (ctx.deadline()) {
+      cv_.wait_until(lock, ctx.token(), *ctx.deadline(), ready);
+    } else {
+      cv_.wait(lock, ctx.token(), ready);
+    }
+  }
+}
+
+void Pool::Release(std::unique_ptr<Conn> conn) {
+  const bool reusable = !conn->broken && conn->interrupted.load() == kNotInterrupted;
+  {
+    std::lock_guard lock(mu_);
+    if (reusable && !closed_ && idle_.size() < options_.max_idle) {
+      idle_.push_back(std::move(conn));
+    }
+  }
+  if (conn) {
+    conn.reset();  // outside the lock: closing talks to the server
+    std::lock_guard lock(mu_);
+    --open_;
+  }
+  cv_.notify_one();
+}
+
+void Pool::Close() {
+  std::vector<std::unique_ptr<Conn>> idle;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    idle.swap(idle_);
+  }
+  const std::size_t n = idle.size();
+  idle.clear();
+  {
+    std::lock_guard lock(mu_);
+    open_ -= n;
+  }
+  cv_.notify_all();
+}
+
+PoolStats Pool::Stats() const {
+  std::lock_guard lock(mu_);
+  return {.open = open_, .idle = idle_.size()};
+}
+
+base::Status Pool::setUpSession(Lease& lease, const base::Context& ctx) {
+  if (cfg_.session_vars.empty() && cfg_.collation.empty()) return {};
+  std::string text;
+  if (!cfg_.collation.empty()) {
+    text = "SET NAMES " + cfg_.charset + " COLLATE " + cfg_.collation;
+  }
+  // The names are identifiers and the values plain words, numbers or quoted
+  // strings: ParseDSN accepts nothing else.
+  for (const auto& [name, value] : cfg_.session_vars) {
+    text.append(text.empty() ? "SET SESSION `" : ", SESSION `").append(name).append("` = ").append(value);
+  }
+  auto r = interruptible(*this, lease, ctx, [&] { return execText(lease.conn(), text); });
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+}  // namespace quorrel::platform::sql

@@ -1,0 +1,105 @@
+#pragma once
+
+// Private to platform/sql: the connections of one Db, and running a call on
+// one of them so that the end of its context interrupts it.
+
+#include <condition_variable>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/platform/sql/connection.h"
+#include "internal/platform/sql/dsn.h"
+#include "internal/platform/sql/pool_options.h"
+#include "internal/platform/sql/watchdog.h"
+
+namespace quorrel::platform::sql {
+
+class Pool;
+
+// Borrows one connection of a pool; gives it back when destroyed, or closes
+// it when it was marked broken.
+class Lease {
+ public:
+  Lease(Pool* pool, std::unique_ptr<Conn> conn) : pool_(pool), conn_(std::move(conn)) {}
+  Lease(Lease&& other) noexcept = default;
+  Lease& operator=(Lease&&) = delete;
+  ~Lease();
+
+  Conn& conn() const noexcept { return *conn_; }
+  void MarkBroken() noexcept { conn_->broken = true; }
+
+ private:
+  Pool* pool_;
+  std::unique_ptr<Conn> conn_;
+};
+
+// The connections of one Db: at most max_open exist at once, idle ones are
+// kept for reuse (most recently used first). Thread-safe.
+class Pool {
+ public:
+  Pool(Config cfg, PoolOptions options) : cfg_(std::move(cfg)), options_(options) {
+    if (options_.max_open == 0) options_.max_open = 1;
+  }
+  ~Pool() { Close(); }
+
+  const Config& config() const noexcept { return cfg_; }
+  const PoolOptions& options() const noexcept { return options_; }
+  Watchdog& watchdog() noexcept { return watchdog_; }
+
+  // Takes an idle connection that still looks alive, or opens one while
+  // fewer than max_open exist, or waits for either until `ctx` ends.
+  base::Result<Lease> Acquire(const base::Context& ctx);
+  // Takes a connection back from its lease: kept idle when it is reusable and
+  // there is room, else closed.
+  void Release(std::unique_ptr<Conn> conn);
+  // Closes the idle connections; connections in use close when released, and
+  // Acquire fails with DriverErrc::kClosed from now on.
+  void Close();
+  PoolStats Stats() const;
+
+ private:
+  // Sends the data-source name's collation and session variables on a new
+  // connection.
+  base::Status setUpSession(Lease& lease, const base::Context& ctx);
+
+  Config cfg_;
+  PoolOptions options_;
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<std::unique_ptr<Conn>> idle_;
+  std::size_t open_ = 0;
+  bool closed_ = false;
+  Watchdog watchdog_;
+};
+
+// Runs `op` on the lease's connection so that the end of `ctx` interrupts it.
+// An interrupted connection, or one that failed in a way that leaves it in
+// doubt, is marked broken; an interrupted failure reads as the context's error.
+template <class F>
+auto interruptible(Pool& pool, Lease& lease, const base::Context& ctx, F&& op) -> decltype(op()) {
+  Conn& conn = lease.conn();
+  auto result = [&] {
+    const Interruptible guard(pool.watchdog(), conn, ctx);
+    return op();
+  }();
+  if (const int why = conn.interrupted.load(); why != kNotInterrupted) {
+    lease.MarkBroken();
+    if (!result) {
+      return std::unexpected(why == kInterruptCanceled ? base::ErrCanceled() : base::ErrDeadlineExceeded());
+    }
+    return result;
+  }
+  if (!result && breaksConnection(result.error())) {
+    lease.MarkBroken();
+    if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
+  }
+  return result;
+}
+
+}  // namespace quorrel::platform::sql

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstddef>
+
+namespace quorrel::platform::sql {
+
+// A snapshot of a pool's connections, for tests and diagnostics.
+struct PoolStats {
+  std::size_t open = 0;  // idle or in use
+  std::size_t idle = 0;
+};
+
+struct PoolOptions {
+  // Connections open at most at once; callers beyond that wait, honouring
+  // their context.
+  std::size_t max_open = 16;
+  // Idle connections kept for reuse.
+  std::size_t max_idle = 16;
+};
+
+}  // namespace quorrel::platform::sql

@@ -1,0 +1,46 @@
+#pragma once
+
+// Private to platform/sql: what a Rows holds.
+
+#include <mysql.h>
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/base/instant.h"
+#include "internal/platform/sql/param.h"
+#include "internal/platform/sql/pool.h"
+#include "internal/platform/sql/rows.h"
+
+namespace quorrel::platform::sql {
+
+struct Rows::State {
+  State(Pool& p, Lease l) : pool(p), lease(std::move(l)) {}
+  ~State() {
+    // The rows were stored in full, so freeing them is local.
+    if (stmt != nullptr) mysql_stmt_free_result(stmt);
+  }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  // Executes the statement and reads its whole result.
+  base::Status Start(std::string_view text, std::span<const Param> params);
+  base::Status ScanColumn(unsigned i, const Dest& dest);
+  base::Error ScanError(unsigned i, std::string_view what) const;
+  base::Status FetchBytes(unsigned i, std::string& out);
+  base::Result<base::Instant> ToInstant(unsigned i);
+
+  Pool& pool;
+  Lease lease;
+  MYSQL_STMT* stmt = nullptr;  // owned by the connection's cache
+  MYSQL_FIELD* fields = nullptr;  // owned by `stmt`
+  unsigned columns = 0;
+  bool on_row = false;
+  bool done = false;
+  std::optional<base::Error> err;
+};
+
+}  // namespace quorrel::platform::sql

@@ -1,0 +1,49 @@
+#pragma once
+
+// Private to platform/sql: running statements on a leased connection, with
+// the connection's cache of prepared statements, parameter binding and bulk
+// execution.
+
+#include <mysql.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/platform/sql/connection.h"
+#include "internal/platform/sql/param.h"
+#include "internal/platform/sql/pool.h"
+
+namespace quorrel::platform::sql {
+
+// Sends `text` as it is (text protocol) and reads every result it produces;
+// returns the affected rows of all, result sets being read and dropped.
+base::Result<uint64_t> execText(Conn& conn, std::string_view text);
+
+// The connection's prepared statement for `text`, prepared and cached on
+// first use. The cache starts over once it holds too many texts, so the
+// statement stays valid only until the next call of prepared on `conn`.
+base::Result<MYSQL_STMT*> prepared(Conn& conn, std::string_view text);
+
+// Binds `params` to `stmt`, instants as text in UTC (or, with `utc` false,
+// local time). The values live in the connection's buffers until the next
+// statement. Fails with DriverErrc::kArguments when the count doesn't match.
+base::Status bindParams(Conn& conn, MYSQL_STMT* stmt, std::span<const Param> params, bool utc);
+
+// Runs a statement for its effect on the lease's connection: as text when it
+// has no parameters, else as a cached prepared statement.
+base::Result<uint64_t> execOn(Pool& pool, Lease& lease, const base::Context& ctx, std::string_view text,
+                              std::span<const Param> params);
+
+// Runs `params`, in sets of `width`, as one bulk execution where the
+// connection allows it, else one execution per set. Either way the effects
+// and the error are those of running the sets one by one: a bulk execution
+// that fails is undone back to a savepoint and run again set by set, so that
+// the error is the one the failing set gives alone.
+base::Result<uint64_t> execBatchOn(Pool& pool, Lease& lease, const base::Context& ctx, std::string_view text,
+                                   std::span<const Param> params, std::size_t width);
+
+}  // namespace quorrel::platform::sql

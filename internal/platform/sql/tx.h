@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/platform/sql/param.h"
+
+namespace quorrel::platform::sql {
+
+class Db;
+
+// A transaction on one connection, begun with "START TRANSACTION" at the
+// server's default isolation level. Move-only, one thread at a time; must not
+// outlive its Db. Destroying it before Commit rolls it back ("ROLLBACK", whose
+// own error is dropped). A statement interrupted by its context loses the
+// connection, and the server rolls the transaction back; later calls then
+// fail with DriverErrc::kBadConnection.
+class Tx {
+ public:
+  Tx(Tx&&) noexcept;
+  Tx& operator=(Tx&&) noexcept;
+  ~Tx();
+
+  // Runs a statement inside the transaction; returns the affected rows.
+  [[nodiscard]] base::Result<uint64_t> Exec(const base::Context& ctx, std::string_view text,
+                                            std::span<const Param> params = {});
+  // Runs the statement once for each set of `set_size` parameters in
+  // `params` (the sets one after another), in order; returns the affected rows
+  // of all. On MariaDB the sets travel in one bulk execution of the prepared
+  // statement; elsewhere, or when a column mixes kinds of values, they run one
+  // execution each. Effects and errors are those of running the sets one by
+  // one: a failing set fails the call with the error it gives alone, the sets
+  // before it have taken effect and none after it.
+  [[nodiscard]] base::Result<uint64_t> ExecBatch(const base::Context& ctx, std::string_view text,
+                                                 std::span<const Param> params, std::size_t set_size);
+  // Commits and gives the connection back. When `ctx` has ended the
+  // transaction is rolled back instead and the context's error returned.
+  // Later calls fail with DriverErrc::kTxDone.
+  [[nodiscard]] base::Status Commit(const base::Context& ctx);
+
+ private:
+  friend class Db;
+  struct State;
+  explicit Tx(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace quorrel::platform::sql
