@@ -1,0 +1,113 @@
+#pragma once
+
+// Private to platform/http: the server behind ListenAndServe.
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/platform/http/http.h"
+#include "internal/platform/http/listen_address.h"
+#include "internal/platform/http/server.h"
+#include "internal/platform/http/session.h"
+#include "internal/platform/http/worker_pool.h"
+
+namespace quorrel::platform::http {
+
+// Accepts connections on one listener and runs their sessions on `io_threads`
+// I/O threads, blocking handlers on its worker pool.
+class Server {
+ public:
+  Server(Front front, const ServerOptions& options)
+      : front_(std::move(front)),
+        decorate_(options.decorate_errors),
+        io_(static_cast<int>(std::max<std::size_t>(options.io_threads, 1))),
+        workers_(std::max<std::size_t>(options.workers, 1)),
+        acceptor_(io_),
+        backoff_(io_),
+        watch_timer_(io_),
+        idle_timer_(io_),
+        on_idle_(options.on_idle),
+        idle_after_(options.idle_after),
+        io_threads_(std::max<std::size_t>(options.io_threads, 1)) {}
+
+  [[nodiscard]] base::Status Listen(const ListenAddress& address);
+  uint16_t Port() const {
+    boost::system::error_code ec;
+    return acceptor_.local_endpoint(ec).port();
+  }
+  // Accepts and serves until the listener fails or Stop is called.
+  base::Error Serve();
+  // Thread-safe.
+  void Stop() {
+    net::post(io_, [this] { fail(ErrServerClosed()); });
+  }
+
+  const Front& front() const { return front_; }
+  // Has the client of blocking request `generation` watched once it has
+  // run for a while. Most requests end sooner, and a watch costs system
+  // calls on every request it is set up for.
+  void WatchLater(const std::shared_ptr<Session>& session, uint64_t generation);
+  void CountRequest() { requests_.fetch_add(1, std::memory_order_relaxed); }
+  WorkerPool& workers() { return workers_; }
+  std::stop_token shutdownToken() const { return shutdown_.get_token(); }
+
+  // An answer of the server's own, in the plain-text error form. Called on
+  // any thread.
+  Response ErrorResponse(int status, std::string_view message) const {
+    Response res;
+    if (decorate_) decorate_(res);
+    WriteError(res, status, message);
+    return res;
+  }
+
+ private:
+  void accept();
+  void onAccept(beast::error_code ec, tcp::socket socket);
+  void watchIdle();
+  void startWatchTimer();
+  void onWatchTick();
+  void fail(base::Error err) {
+    if (!failed_.exchange(true)) error_ = std::move(err);
+    io_.stop();
+  }
+
+  // Declared so that handlers still queued in `io_` and `workers_` are
+  // destroyed while everything they may touch still exists.
+  Front front_;
+  std::function<void(Response&)> decorate_;
+  std::stop_source shutdown_;
+  net::io_context io_;
+  WorkerPool workers_;
+  tcp::acceptor acceptor_;
+  net::steady_timer backoff_;
+  std::chrono::milliseconds delay_{0};
+  std::mutex watch_mu_;
+  // Requests registered since the last tick, and in the period before it.
+  // The tick timer runs while either holds one.
+  std::vector<std::pair<std::weak_ptr<Session>, uint64_t>> watch_new_, watch_due_;
+  net::steady_timer watch_timer_;
+  net::steady_timer idle_timer_;
+  std::function<void()> on_idle_;
+  std::chrono::milliseconds idle_after_;
+  std::atomic<uint64_t> requests_{0};
+  uint64_t requests_seen_ = 0;
+  bool busy_since_idle_ = false;
+  std::size_t io_threads_;
+  std::atomic<bool> failed_{false};
+  std::optional<base::Error> error_;
+};
+
+}  // namespace quorrel::platform::http

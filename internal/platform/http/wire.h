@@ -1,0 +1,55 @@
+#pragma once
+
+// Private to platform/http: the bytes of HTTP/1.1 as the server reads and
+// writes them.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/http/http.h"
+
+namespace quorrel::platform::http {
+
+// Whether `a` and `b` are equal ignoring ASCII case.
+bool equalsFold(std::string_view a, std::string_view b);
+
+// Whether `word` occurs in `text`, ignoring ASCII case.
+bool containsFold(std::string_view text, std::string_view word);
+
+// System error texts as people read them in error chains: "address already
+// in use", not "Address already in use".
+std::string lowerFirst(std::string text);
+
+struct Target {
+  std::string path{};
+  std::string raw_query{};
+  bool has_query = false;
+};
+
+// Splits a request target into its decoded path and raw query. Accepts the
+// origin form ("/p?q"), the absolute form ("http://h/p?q"), "*", and for
+// CONNECT the authority form ("host:port", which has no path). Nothing, for
+// a target of another form or with a malformed escape.
+std::optional<Target> parseTarget(std::string_view method, std::string_view target);
+
+// Appends `value` in decimal.
+void appendNumber(std::string& out, uint64_t value);
+
+// How the answer to one request is framed.
+struct Framing {
+  bool head = false;      // answering HEAD: no body
+  unsigned version = 11;  // of the request
+  bool close = false;     // the connection ends after this answer
+  bool linger = false;    // ... and stays half-open a while first
+};
+
+// The status line and header block of `res`. Fields that frame the message
+// come from the server, whatever the handler set; values lose any line
+// breaks, and fields with invalid names are left out. A Date field is added
+// unless the handler set one; Connection and Content-Length follow `framing`,
+// `bodyless` and `length`.
+std::string headerBlock(const Response& res, int status, const Framing& framing, bool bodyless, uint64_t length);
+
+}  // namespace quorrel::platform::http
