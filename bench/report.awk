@@ -19,6 +19,7 @@ END {
   for (i = 1; i <= nscen; i++) {
     for (j = 1; j <= nlev; j++) row(scen[i], lev[j])
   }
+  roundsTable()
   footer()
   writeJSON()
 }
@@ -102,10 +103,11 @@ function jstat() { return "{\"median\": " jv(MED) ", \"min\": " jv(MIN) ", \"max
 function header() {
   printf "\nquorrel benchmark, commit %s%s, %s\n", commit, (dirty == "true" ? " (work tree modified)" : ""), date
   printf "machine: %s cores (%s), kernel %s; wrk, server, nginx and MariaDB share these cores\n", cores, cpu, kernel
-  printf "MariaDB %s, data on tmpfs (%s)\n", mariadb, datadir
+  printf "MariaDB %s, data on tmpfs (%s)%s\n", mariadb, datadir,
+    (db_delay == "" ? "" : ", reached through bench/dbdelay: " db_delay " each way")
   printf "wrk: %s threads, %ss x %s rounds after %ss warm-up\n", wrk_threads, duration, rounds, warmup
-  printf "ceilings: nginx with worker_processes %s (= server I/O threads); dbceiling with %s connections (= server pool)%s\n",
-    io_threads, pool, (mode == "scaling" ? ", in this table as many as wrk" : "")
+  printf "ceilings: nginx with worker_processes %s (= server I/O threads); dbceiling with %s connections (server pool %s)%s\n",
+    io_threads, db_connections, pool, (mode == "scaling" ? ", in this table as many as wrk" : "")
   printf "figures: median over the rounds [min-max]; ratio = server / ceiling per round, median [min-max]\n\n"
   if (mode == "scaling") {
     printf "%-8s %5s %22s %8s %8s %6s %7s %7s %7s %7s %20s %18s\n", "scenario", "conns", "req/s [min-max]",
@@ -118,7 +120,7 @@ function header() {
 
 function row(s, c,    cw, cc, line, srv, ceil, rr, cr, j, r, rs, rc, m, k) {
   cw = ceilingOf(s)
-  cc = (cw == "db" && mode != "scaling") ? pool : c
+  cc = (cw == "db" && mode != "scaling") ? db_connections : c
 
   stat("server", s, c, "rps"); rps = spread(0); srv = "\"rps\": " jstat()
   stat("server", s, c, "p50_ms"); p50 = f(MED, 2); srv = srv ", \"p50_ms\": " jv(MED)
@@ -186,6 +188,22 @@ function roundJSON(who, s, c, r,    names, n, i, out, v, any) {
   return any ? "{" out "}" : "null"
 }
 
+# The server's latency of every round: the tail moves from round to round
+# far more than the median.
+function roundsTable(    i, j, r, line) {
+  printf "\nserver p50 / p99 ms per round:\n"
+  for (i = 1; i <= nscen; i++) {
+    for (j = 1; j <= nlev; j++) {
+      line = sprintf("%-8s", scen[i]) (nlev > 1 ? sprintf(" %5s", lev[j]) : "")
+      for (r = 1; r <= rounds; r++) {
+        line = line sprintf("  %s / %s", f(fig("server", scen[i], lev[j], r, "p50_ms"), 2),
+          f(fig("server", scen[i], lev[j], r, "p99_ms"), 2))
+      }
+      print line
+    }
+  }
+}
+
 function footer() {
   printf "\n"
   if (ceilings_only != 1) {
@@ -209,7 +227,7 @@ function writeJSON(    i) {
   printf "{\n  \"commit\": \"%s\", \"dirty\": %s, \"date\": \"%s\", \"mode\": \"%s\",\n", commit, dirty, date, mode (ceilings_only == 1 ? "-ceilings" : "") > json
   printf "  \"machine\": {\"cores\": %s, \"cpu\": \"%s\", \"kernel\": \"%s\"},\n", cores, cpu, kernel > json
   printf "  \"settings\": {\"rounds\": %s, \"duration_s\": %s, \"warmup_s\": %s, \"wrk_threads\": %s, \"connections\": [%s],\n", rounds, duration, warmup, wrk_threads, levels_json() > json
-  printf "               \"pool\": %s, \"io_threads\": %s, \"nginx_worker_processes\": %s, \"mariadb\": \"%s\",\n", pool, io_threads, io_threads, mariadb > json
+  printf "               \"pool\": %s, \"db_connections\": %s, \"db_delay\": \"%s\", \"io_threads\": %s, \"nginx_worker_processes\": %s, \"mariadb\": \"%s\",\n", pool, db_connections, db_delay, io_threads, io_threads, mariadb > json
   printf "               \"mariadb_datadir_on_tmpfs\": true, \"static_path\": \"%s\"},\n", static_path > json
   printf "  \"server_rss_kib\": {\"idle_start\": %s, \"idle_end\": %s, \"peak\": %s},\n", jv(idle_start), jv(idle_end), jv(peak_life) > json
   printf "  \"scenarios\": [\n" > json
