@@ -7,7 +7,10 @@ namespace http = platform::http;
 void setCORSHeaders(http::HeaderMap& headers) {
   headers.Set("Access-Control-Allow-Origin", "*");
   headers.Set("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
-  headers.Set("Access-Control-Allow-Headers", "Content-Type");
+  // Conditional requests from scripts of other origins: the preflight must
+  // allow the two fields, and scripts may only read ETag once exposed.
+  headers.Set("Access-Control-Allow-Headers", "Content-Type, If-Match, If-None-Match");
+  headers.Set("Access-Control-Expose-Headers", "ETag");
 }
 
 http::Front withCORS(std::shared_ptr<const http::Router> router) {

@@ -64,7 +64,8 @@ TEST(FrontTest, EveryAnswerCarriesCORS) {
     }
     EXPECT_EQ(*a.res.headers.Get("Access-Control-Allow-Origin"), "*");
     EXPECT_EQ(*a.res.headers.Get("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS");
-    EXPECT_EQ(*a.res.headers.Get("Access-Control-Allow-Headers"), "Content-Type");
+    EXPECT_EQ(*a.res.headers.Get("Access-Control-Allow-Headers"), "Content-Type, If-Match, If-None-Match");
+    EXPECT_EQ(*a.res.headers.Get("Access-Control-Expose-Headers"), "ETag");
     if (!c.location.empty()) {
       ASSERT_NE(a.res.headers.Get("Location"), nullptr);
       EXPECT_EQ(*a.res.headers.Get("Location"), c.location);

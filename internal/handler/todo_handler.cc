@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "internal/domain/todo_json.h"
+#include "internal/platform/http/entity_tag.h"
 
 namespace quorrel::handler {
 
@@ -16,11 +17,32 @@ void setJSONContentType(http::Response& res) { res.headers.Set("Content-Type", "
 
 void methodNotAllowed(http::Response& res) { http::WriteError(res, 405, "method not allowed"); }
 
-void writeTodo(http::Response& res, const domain::Todo& todo) {
+// The exact body of a 200 answer carrying `todo`, line feed included.
+std::string todoBody(const domain::Todo& todo) {
   std::string body;
   body.reserve(256 + todo.title.size() + todo.content.size());
   domain::AppendTodoJSON(body, todo);
-  http::WriteJSON(res, 200, std::move(body));
+  body.push_back('\n');
+  return body;
+}
+
+// The entity tag of `todo` as GET /api/todos/ID sends it.
+std::string todoTag(const domain::Todo& todo) { return http::StrongEntityTag(todoBody(todo)); }
+
+// A 200 answer whose body, line feed included, is `body`.
+void writeBody(http::Response& res, std::string body) {
+  res.status = 200;
+  res.body = std::move(body);
+  res.parts.clear();
+}
+
+// 304: the client's copy, whose tag the ETag field repeats, is current.
+// It carries no body and so no Content-Type.
+void writeNotModified(http::Response& res) {
+  res.headers.Del("Content-Type");
+  res.status = 304;
+  res.body.clear();
+  res.parts.clear();
 }
 
 // A blank title is the client's fault (400); anything else is ours (500).
@@ -28,27 +50,66 @@ void writeSaveError(http::Response& res, const base::Error& err) {
   http::WriteError(res, base::Is(err, domain::ErrEmptyTitle()) ? 400 : 500, err.text());
 }
 
+// Whether `stored`, read back after an unconditional save, is the todo that
+// save wrote, and not one a concurrent save wrote since. Storage keeps the
+// first creation time, normalises the due date and keeps whole seconds, so
+// those are not compared exactly.
+bool isStoredFormOf(const domain::Todo& stored, const domain::Todo& saved) {
+  const int64_t gap = stored.updated_at.UnixSeconds() - saved.updated_at.UnixSeconds();
+  return stored.id == saved.id && stored.title == saved.title && stored.completed == saved.completed &&
+         stored.due_at.has_value() == saved.due_at.has_value() && stored.content == saved.content &&
+         stored.sort_order == saved.sort_order && (gap == 0 || gap == 1);
+}
+
 }  // namespace
+
+TodoHandler::TodoHandler(const usecase::TodoUseCase& use_case, ListCache::Clock::duration list_max_age)
+    : use_case_(use_case), list_cache_(std::make_unique<ListCache>(list_max_age)) {}
 
 std::unique_ptr<TodoHandler> NewTodoHandler(const usecase::TodoUseCase& use_case) {
   return std::make_unique<TodoHandler>(use_case);
 }
 
+void TodoHandler::setStoredTag(http::Response& res, const base::Context& ctx, const domain::Todo& saved) const {
+  // The stored creation time of an existing todo, and the server's rounding
+  // of times and dates, are only known from storage: one read by primary key.
+  auto stored = use_case_.GetTodo(ctx, saved.id);
+  if (stored && stored->has_value() && isStoredFormOf(**stored, saved)) {
+    res.headers.Set("ETag", todoTag(**stored));
+  }
+}
+
 void TodoHandler::HandleTodos(http::Response& res, const http::Request& req) const {
   setJSONContentType(res);
   if (req.method == "GET") {
-    auto todos = use_case_.ListTodos(req.ctx);
-    if (!todos) return http::WriteError(res, 500, todos.error().text());
-    std::string body;
-    domain::AppendTodosJSON(body, *todos);
-    return http::WriteJSON(res, 200, std::move(body));
+    const ListCache::Loader load = [&]() -> base::Result<ListCache::Entry> {
+      auto todos = use_case_.ListTodos(req.ctx);
+      if (!todos) return std::unexpected(todos.error());
+      ListCache::Entry entry;
+      domain::AppendTodosJSON(entry.body, *todos);
+      entry.body.push_back('\n');
+      entry.tag = http::StrongEntityTag(entry.body);
+      return entry;
+    };
+    // A plain GET reads the list as it is now; only a conditional one may be
+    // answered from what this process read up to a second ago.
+    const bool conditional = req.headers.Get("If-None-Match") != nullptr;
+    auto entry = conditional ? list_cache_->Get(req.ctx, load) : list_cache_->Load(load);
+    if (!entry) return http::WriteError(res, 500, entry.error().text());
+    res.headers.Set("ETag", (*entry)->tag);
+    if (conditional && http::IfNoneMatchMatches(http::ListField(req.headers, "If-None-Match"), (*entry)->tag)) {
+      return writeNotModified(res);
+    }
+    return writeBody(res, (*entry)->body);
   }
   if (req.method == "POST") {
     auto todo = domain::ReadTodoJSON(req.body);
     if (!todo) return http::WriteError(res, 400, todo.error().text());
     auto saved = use_case_.SaveTodo(req.ctx, std::move(*todo));
+    list_cache_->Invalidate();
     if (!saved) return writeSaveError(res, saved.error());
-    return writeTodo(res, *saved);
+    setStoredTag(res, req.ctx, *saved);
+    return writeBody(res, todoBody(*saved));
   }
   methodNotAllowed(res);
 }
@@ -58,7 +119,9 @@ void TodoHandler::HandleTodoBatch(http::Response& res, const http::Request& req)
   if (req.method != "PUT") return methodNotAllowed(res);
   auto todos = domain::ReadTodoBatchJSON(req.body);
   if (!todos) return http::WriteError(res, 400, todos.error().text());
-  if (auto st = use_case_.SaveAllTodos(req.ctx, *todos); !st) return writeSaveError(res, st.error());
+  const base::Status st = use_case_.SaveAllTodos(req.ctx, *todos);
+  list_cache_->Invalidate();
+  if (!st) return writeSaveError(res, st.error());
   http::WriteNoContent(res);
 }
 
@@ -72,7 +135,13 @@ void TodoHandler::HandleTodoByID(http::Response& res, const http::Request& req) 
     auto todo = use_case_.GetTodo(req.ctx, id);
     if (!todo) return http::WriteError(res, 500, todo.error().text());
     if (!todo->has_value()) return http::WriteError(res, 404, "not found");
-    return writeTodo(res, **todo);
+    std::string body = todoBody(**todo);
+    std::string tag = http::StrongEntityTag(body);
+    const bool unchanged = req.headers.Get("If-None-Match") != nullptr &&
+                           http::IfNoneMatchMatches(http::ListField(req.headers, "If-None-Match"), tag);
+    res.headers.Set("ETag", std::move(tag));
+    if (unchanged) return writeNotModified(res);
+    return writeBody(res, std::move(body));
   }
   if (req.method == "PUT") {
     auto todo = domain::ReadTodoJSON(req.body);
@@ -80,11 +149,14 @@ void TodoHandler::HandleTodoByID(http::Response& res, const http::Request& req) 
     // The path names the todo; an identifier in the body is ignored.
     todo->id.assign(id);
     auto saved = use_case_.SaveTodo(req.ctx, std::move(*todo));
+    list_cache_->Invalidate();
     if (!saved) return writeSaveError(res, saved.error());
-    return writeTodo(res, *saved);
+    setStoredTag(res, req.ctx, *saved);
+    return writeBody(res, todoBody(*saved));
   }
   if (req.method == "DELETE") {
     auto deleted = use_case_.DeleteTodo(req.ctx, id);
+    list_cache_->Invalidate();
     if (!deleted) return http::WriteError(res, 500, deleted.error().text());
     if (!*deleted) return http::WriteError(res, 404, "not found");
     return http::WriteNoContent(res);

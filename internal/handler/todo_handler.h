@@ -2,20 +2,30 @@
 
 #include <memory>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/handler/list_cache.h"
 #include "internal/platform/http/http.h"
 #include "internal/usecase/todo_usecase.h"
 
 namespace quorrel::handler {
 
 // The handlers of the todo routes: they decode requests, call the use cases
-// with the request's context and answer in JSON, with 204, or in the
-// plain-text error form. Holds no mutable state; one instance serves all
-// requests at once. The handlers block on storage: run them where blocking
-// is allowed.
+// with the request's context and answer in JSON, with 204, 304, or in the
+// plain-text error form. One instance serves all requests at once; its only
+// mutable state is the thread-safe ListCache of the last list answer. The
+// handlers block on storage: run them where blocking is allowed.
+//
+// Entity tags: the list answer and every todo answer carry a strong ETag, a
+// hash of the exact body GET sends (for a save answer, of the todo as a later
+// GET returns it). GET answers 304 with no body when If-None-Match matches.
+// Requests without that field are served as if tags did not exist.
 class TodoHandler {
  public:
-  explicit TodoHandler(const usecase::TodoUseCase& use_case) : use_case_(use_case) {}
+  // Conditional list reads may be answered from a list read up to
+  // `list_max_age` ago; a write through this handler ends that at once.
+  explicit TodoHandler(const usecase::TodoUseCase& use_case,
+                       ListCache::Clock::duration list_max_age = std::chrono::seconds(1));
 
   // /api/todos: GET lists every todo; POST creates or, when the body names an
   // existing identifier, updates one.
@@ -27,7 +37,12 @@ class TodoHandler {
   void HandleTodoByID(platform::http::Response& res, const platform::http::Request& req) const;
 
  private:
+  // Sets the ETag of the todo `saved` as storage keeps it, read back; leaves
+  // it out when the read fails or finds another save's todo.
+  void setStoredTag(platform::http::Response& res, const base::Context& ctx, const domain::Todo& saved) const;
+
   const usecase::TodoUseCase& use_case_;
+  const std::unique_ptr<ListCache> list_cache_;
 };
 
 std::unique_ptr<TodoHandler> NewTodoHandler(const usecase::TodoUseCase& use_case);

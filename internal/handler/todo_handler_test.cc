@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/platform/http/entity_tag.h"
 #include "internal/port/testing/fakes.h"
 
 namespace quorrel::handler {
@@ -19,13 +20,16 @@ struct Fixture {
   FakeTodoRepository repo;
   FakeIDGenerator ids;
   usecase::TodoUseCase uc{repo, ids, [] { return kNoon; }};
-  TodoHandler h{uc};
+  // Long enough that no conditional list read in a test outlives it.
+  TodoHandler h{uc, std::chrono::hours(1)};
 
-  http::Response call(std::string method, std::string path, std::string body = "") {
+  http::Response call(std::string method, std::string path, std::string body = "",
+                      std::vector<http::Header> headers = {}) {
     http::Request req;
     req.method = std::move(method);
     req.path = std::move(path);
     req.body = std::move(body);
+    for (http::Header& field : headers) req.headers.Add(field.name, std::move(field.value));
     http::Response res;
     if (req.path == "/api/todos") {
       h.HandleTodos(res, req);
@@ -40,6 +44,11 @@ struct Fixture {
 
 std::string contentType(const http::Response& res) {
   const std::string* v = res.headers.Get("Content-Type");
+  return v ? *v : "";
+}
+
+std::string etag(const http::Response& res) {
+  const std::string* v = res.headers.Get("ETag");
   return v ? *v : "";
 }
 
@@ -127,6 +136,81 @@ TEST(TodoHandlerTest, ListsInJSONAndReportsStorageErrors) {
   res = f.call("PUT", "/api/todos/batch", R"({"todos":[{"title":"a","dueAt":"soon"}]})");
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(contentType(res), kText);
+}
+
+TEST(TodoHandlerTest, ListTagAnswers304UntilAWriteThroughThisHandler) {
+  struct Write {
+    std::string method, path, body;
+  };
+  const Write writes[] = {
+      {"POST", "/api/todos", R"({"title":"new"})"},
+      {"PUT", "/api/todos/a", R"({"title":"changed"})"},
+      {"PUT", "/api/todos/batch", R"({"todos":[{"id":"a","title":"A","sortOrder":9}]})"},
+      {"DELETE", "/api/todos/a", ""},
+      // A failed write may still have changed the list: it ends the entry too.
+      {"PUT", "/api/todos/batch", R"({"todos":[{"id":"a","title":" "}]})"},
+  };
+  for (const Write& w : writes) {
+    SCOPED_TRACE(w.method + " " + w.path + " " + w.body);
+    Fixture f;
+    f.repo.rows["a"] = {.id = "a", .title = "A", .sort_order = 1, .created_at = kNoon, .updated_at = kNoon};
+
+    const http::Response full = f.call("GET", "/api/todos");
+    ASSERT_EQ(full.status, 200);
+    const std::string tag = etag(full);
+    EXPECT_EQ(tag, http::StrongEntityTag(full.body));
+
+    for (const std::string& field : {tag, "W/" + tag, "\"x\", " + tag, std::string("*")}) {
+      SCOPED_TRACE(field);
+      const http::Response same = f.call("GET", "/api/todos", "", {{"If-None-Match", field}});
+      EXPECT_EQ(same.status, 304);
+      EXPECT_EQ(same.body, "");
+      EXPECT_EQ(contentType(same), "");
+      EXPECT_EQ(etag(same), tag);
+    }
+    const http::Response other = f.call("GET", "/api/todos", "", {{"If-None-Match", "\"x\""}});
+    EXPECT_EQ(other.status, 200);
+    EXPECT_EQ(other.body, full.body);
+    EXPECT_EQ(etag(other), tag);
+    // One read for the plain GET, which fills the cache the others use.
+    EXPECT_EQ(f.repo.find_all_calls, 1);
+
+    (void)f.call(w.method, w.path, w.body);
+    if (w.body.find(R"("title":" ")") != std::string::npos) {
+      // Only the entry was dropped: the list is the same.
+      EXPECT_EQ(f.call("GET", "/api/todos", "", {{"If-None-Match", tag}}).status, 304);
+    } else {
+      const http::Response after = f.call("GET", "/api/todos", "", {{"If-None-Match", tag}});
+      EXPECT_EQ(after.status, 200);
+      EXPECT_NE(etag(after), tag);
+      EXPECT_EQ(etag(after), http::StrongEntityTag(after.body));
+    }
+    EXPECT_EQ(f.repo.find_all_calls, 2);
+    // A plain GET always reads the list.
+    (void)f.call("GET", "/api/todos");
+    EXPECT_EQ(f.repo.find_all_calls, 3);
+  }
+}
+
+TEST(TodoHandlerTest, TodoTagIsTheTagOfWhatGetSends) {
+  Fixture f;
+  const http::Response created = f.call("POST", "/api/todos", R"({"title":"milk"})");
+  ASSERT_EQ(created.status, 200);
+  const http::Response got = f.call("GET", "/api/todos/id-1");
+  ASSERT_EQ(got.status, 200);
+  EXPECT_EQ(etag(got), http::StrongEntityTag(got.body));
+  EXPECT_EQ(etag(created), etag(got));
+
+  const http::Response put = f.call("PUT", "/api/todos/id-1", R"({"title":"oat milk"})");
+  ASSERT_EQ(put.status, 200);
+  EXPECT_NE(etag(put), etag(got));
+  EXPECT_EQ(etag(put), etag(f.call("GET", "/api/todos/id-1")));
+
+  const http::Response same = f.call("GET", "/api/todos/id-1", "", {{"If-None-Match", etag(put)}});
+  EXPECT_EQ(same.status, 304);
+  EXPECT_EQ(same.body, "");
+  EXPECT_EQ(etag(same), etag(put));
+  EXPECT_EQ(f.call("GET", "/api/todos/id-1", "", {{"If-None-Match", etag(got)}}).status, 200);
 }
 
 }  // namespace

@@ -53,7 +53,8 @@ TEST(StartupTest, LogsTheStartLineAndServesTheFront) {
     }
     EXPECT_EQ(r.Header("access-control-allow-origin"), "*");
     EXPECT_EQ(r.Header("access-control-allow-methods"), "GET, POST, PUT, DELETE, OPTIONS");
-    EXPECT_EQ(r.Header("access-control-allow-headers"), "Content-Type");
+    EXPECT_EQ(r.Header("access-control-allow-headers"), "Content-Type, If-Match, If-None-Match");
+    EXPECT_EQ(r.Header("access-control-expose-headers"), "ETag");
     if (!k.location.empty()) {
       EXPECT_EQ(r.Header("location"), k.location);
     }

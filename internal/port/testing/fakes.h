@@ -16,6 +16,7 @@ class FakeTodoRepository final : public TodoRepository {
  public:
   std::map<std::string, domain::Todo> rows;
   std::vector<std::vector<domain::Todo>> saved_batches;
+  int find_all_calls = 0;
   int save_calls = 0;
   int save_all_calls = 0;
   std::optional<base::Error> fail_next;
@@ -25,6 +26,7 @@ class FakeTodoRepository final : public TodoRepository {
     return rows.erase(std::string(id)) > 0;
   }
   base::Result<std::vector<domain::Todo>> FindAll(const base::Context&) override {
+    ++find_all_calls;
     if (auto err = takeFailure()) return std::unexpected(*err);
     std::vector<domain::Todo> out;
     for (const auto& [id, todo] : rows) out.push_back(todo);

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace quorrel::handler {
+
+// The last list answer of this process, body and entity tag, kept so that
+// clients asking "has the list changed?" don't each cost a list query.
+//
+// An entry serves for at most `max_age` after the read that made it began,
+// and never after a write through this process has been noted (Invalidate),
+// so a client always sees its own writes and another instance's writes
+// within `max_age`. One caller at a time reads the list again: while it does,
+// the others keep the previous entry when only its age ran out, and wait for
+// the new one after a write. Thread-safe; share one instance.
+class ListCache {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Entry {
+    std::string body{};  // the exact bytes of a 200 answer
+    std::string tag{};   // the strong entity tag of `body`
+  };
+  using Loader = std::function<base::Result<Entry>()>;
+
+  explicit ListCache(Clock::duration max_age, std::function<Clock::time_point()> now = Clock::now);
+
+  // The current entry, or a new one from `load`. Fails with load's error, or
+  // with the context's error when `ctx` ends while waiting for another
+  // caller's load.
+  [[nodiscard]] base::Result<std::shared_ptr<const Entry>> Get(const base::Context& ctx, const Loader& load);
+
+  // Runs `load` now, whatever is kept, and keeps its entry unless a write was
+  // noted meanwhile: for callers that must see the list as it is.
+  [[nodiscard]] base::Result<std::shared_ptr<const Entry>> Load(const Loader& load);
+
+  // Notes a write through this process: no entry read before now is used
+  // again. Call it once the write has ended, whatever its outcome.
+  void Invalidate();
+
+ private:
+  struct Kept {
+    std::shared_ptr<const Entry> entry;
+    Clock::time_point read_at{};  // when the read that made it began
+    uint64_t generation = 0;      // writes noted before that read began
+  };
+
+  // REQUIRES: mu_ held. Whether `kept_` may answer without a new read.
+  bool fresh(Clock::time_point now) const;
+  // REQUIRES: mu_ held. Keeps an entry whose read began at `read_at` under
+  // `generation`, unless a write was noted since or a newer read is kept.
+  void keep(std::shared_ptr<const Entry> entry, Clock::time_point read_at, uint64_t generation);
+
+  const Clock::duration max_age_;
+  const std::function<Clock::time_point()> now_;
+
+  std::mutex mu_;
+  std::condition_variable_any loaded_;
+  Kept kept_;               // guarded by mu_
+  uint64_t generation_ = 0;  // guarded by mu_
+  bool loading_ = false;     // guarded by mu_: a Get is reading the list
+};
+
+}  // namespace quorrel::handler

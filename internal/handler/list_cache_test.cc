@@ -1,0 +1,138 @@
+#include "internal/handler/list_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <thread>
+#include <vector>
+
+namespace quorrel::handler {
+namespace {
+
+using std::chrono::milliseconds;
+
+// A clock the test moves by hand.
+struct ManualClock {
+  ListCache::Clock::time_point now{};
+  std::function<ListCache::Clock::time_point()> fn() {
+    return [this] { return now; };
+  }
+};
+
+struct Counted {
+  int loads = 0;
+  ListCache::Loader loader(std::string body) {
+    return [this, body]() -> base::Result<ListCache::Entry> {
+      ++loads;
+      return ListCache::Entry{.body = body, .tag = "\"" + body + "\""};
+    };
+  }
+};
+
+TEST(ListCacheTest, KeepsAnEntryForItsAgeAndUntilAWrite) {
+  ManualClock clock;
+  ListCache cache(milliseconds(1000), clock.fn());
+  Counted c;
+  const auto ctx = base::Context::Background();
+
+  auto e = cache.Get(ctx, c.loader("a"));
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ((*e)->body, "a");
+  clock.now += milliseconds(999);
+  EXPECT_EQ((*cache.Get(ctx, c.loader("b")))->body, "a");
+  EXPECT_EQ(c.loads, 1);
+
+  clock.now += milliseconds(1);
+  EXPECT_EQ((*cache.Get(ctx, c.loader("b")))->body, "b");
+  EXPECT_EQ(c.loads, 2);
+
+  cache.Invalidate();
+  EXPECT_EQ((*cache.Get(ctx, c.loader("c")))->body, "c");
+  EXPECT_EQ(c.loads, 3);
+
+  // Load always reads, and what it reads serves Get.
+  EXPECT_EQ((*cache.Load(c.loader("d")))->body, "d");
+  EXPECT_EQ((*cache.Get(ctx, c.loader("e")))->body, "d");
+  EXPECT_EQ(c.loads, 4);
+}
+
+TEST(ListCacheTest, AReadOverlappingAWriteIsNotKept) {
+  ManualClock clock;
+  ListCache cache(milliseconds(1000), clock.fn());
+  int loads = 0;
+  const auto ctx = base::Context::Background();
+  // The write is noted while the read is under way: the read may have missed it.
+  auto e = cache.Load([&]() -> base::Result<ListCache::Entry> {
+    ++loads;
+    cache.Invalidate();
+    return ListCache::Entry{.body = "old", .tag = "\"old\""};
+  });
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ((*e)->body, "old");
+  EXPECT_EQ((*cache.Get(ctx, [&]() -> base::Result<ListCache::Entry> {
+               ++loads;
+               return ListCache::Entry{.body = "new", .tag = "\"new\""};
+             }))->body,
+            "new");
+  EXPECT_EQ(loads, 2);
+}
+
+TEST(ListCacheTest, FailedLoadsAreNotKept) {
+  ListCache cache(milliseconds(1000));
+  const auto ctx = base::Context::Background();
+  auto failed = cache.Get(ctx, []() -> base::Result<ListCache::Entry> { return std::unexpected(base::Internal("down")); });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().text(), "down");
+  Counted c;
+  EXPECT_EQ((*cache.Get(ctx, c.loader("a")))->body, "a");
+  EXPECT_EQ(c.loads, 1);
+}
+
+// Many callers at once after a write: one reads the list, the others wait for
+// its entry instead of reading too.
+TEST(ListCacheTest, ConcurrentCallersShareOneRead) {
+  ListCache cache(std::chrono::hours(1));
+  std::atomic<int> loads = 0;
+  constexpr int kCallers = 8;
+  std::latch start(kCallers);
+  std::vector<std::thread> threads;
+  std::atomic<int> served = 0;
+  for (int i = 0; i < kCallers; ++i) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      auto e = cache.Get(base::Context::Background(), [&]() -> base::Result<ListCache::Entry> {
+        ++loads;
+        std::this_thread::sleep_for(milliseconds(50));
+        return ListCache::Entry{.body = "a", .tag = "\"a\""};
+      });
+      if (e && (*e)->body == "a") ++served;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(served.load(), kCallers);
+  EXPECT_EQ(loads.load(), 1);
+}
+
+TEST(ListCacheTest, AWaiterStopsWithItsContext) {
+  ListCache cache(std::chrono::hours(1));
+  std::latch loading(1);
+  std::latch release(1);
+  std::thread loader([&] {
+    (void)cache.Get(base::Context::Background(), [&]() -> base::Result<ListCache::Entry> {
+      loading.count_down();
+      release.wait();
+      return ListCache::Entry{.body = "a", .tag = "\"a\""};
+    });
+  });
+  loading.wait();
+  base::CancelScope scope(milliseconds(20));
+  auto e = cache.Get(scope.ctx(), []() -> base::Result<ListCache::Entry> { return ListCache::Entry{}; });
+  ASSERT_FALSE(e.has_value());
+  EXPECT_TRUE(base::Is(e.error(), base::ErrDeadlineExceeded()));
+  release.count_down();
+  loader.join();
+}
+
+}  // namespace
+}  // namespace quorrel::handler
