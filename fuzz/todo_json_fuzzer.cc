@@ -1,6 +1,8 @@
-// Reads arbitrary bytes as a todo and as a batch of todos. Whatever reads
-// must write back as complete JSON that reads back to the same value and
-// writes to the same bytes; whatever fails must fail with an error value.
+// Reads arbitrary bytes as a todo and as a batch of todos. The streaming
+// readers must give what the document-tree reference gives: the same todos,
+// or a failure with the same text. Whatever reads must write back as
+// complete JSON that reads back to the same value and writes to the same
+// bytes; whatever fails must fail with an error value.
 
 #include <boost/json/parse.hpp>
 #include <cstddef>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_util.h"
+#include "fuzz/todo_json_reference.h"
 #include "internal/domain/todo_json.h"
 
 namespace {
@@ -30,8 +33,22 @@ void checkError(const quorrel::base::Error& err) {
   Check(!err.text().empty(), "read error has no text");
 }
 
+template <class T>
+void checkSameAsReference(std::string_view body, const quorrel::base::Result<T>& got,
+                          const quorrel::base::Result<T>& want) {
+  Check(got.has_value() == want.has_value(), "reader and reference disagree on acceptance",
+        Printable(body) + "\n" + (got ? "" : got.error().text()) + (want ? "" : want.error().text()));
+  if (!got) {
+    Check(got.error().text() == want.error().text(), "reader and reference fail differently",
+          Printable(body) + "\n" + got.error().text() + "\n" + want.error().text());
+    return;
+  }
+  Check(*got == *want, "reader and reference read different todos", Printable(body));
+}
+
 void roundTripTodo(std::string_view body) {
   const auto todo = domain::ReadTodoJSON(body);
+  checkSameAsReference(body, todo, quorrel::fuzz::reference::ReadTodoJSON(body));
   if (!todo) {
     checkError(todo.error());
     return;
@@ -50,6 +67,7 @@ void roundTripTodo(std::string_view body) {
 
 void roundTripBatch(std::string_view body) {
   const auto todos = domain::ReadTodoBatchJSON(body);
+  checkSameAsReference(body, todos, quorrel::fuzz::reference::ReadTodoBatchJSON(body));
   if (!todos) {
     checkError(todos.error());
     return;

@@ -1,9 +1,14 @@
 #include "internal/domain/todo_json.h"
 
-#include <boost/json/monotonic_resource.hpp>
-#include <boost/json/stream_parser.hpp>
-#include <boost/json/value.hpp>
+#include <algorithm>
+#include <boost/json/array.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/kind.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
 #include <charconv>
+#include <optional>
+#include <unordered_map>
 
 #include "internal/platform/json/writer.h"
 
@@ -25,34 +30,6 @@ class JSONCategoryImpl final : public std::error_category {
 constexpr std::size_t kMaxDepth = 512;
 
 base::Error invalid(std::string text) { return base::Error(JSONErrc::kInvalid, std::move(text)); }
-
-const char* kindName(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::object: return "object";
-    case json::kind::array: return "array";
-    case json::kind::string: return "string";
-    case json::kind::bool_: return "bool";
-    case json::kind::null: return "null";
-    default: return "number";
-  }
-}
-
-std::string numberText(const json::value& v) {
-  char buf[32];
-  std::to_chars_result r{};
-  if (v.is_uint64()) r = std::to_chars(buf, buf + sizeof buf, v.get_uint64());
-  else if (v.is_int64()) r = std::to_chars(buf, buf + sizeof buf, v.get_int64());
-  else r = std::to_chars(buf, buf + sizeof buf, v.get_double());
-  return std::string(buf, r.ptr);
-}
-
-base::Error mismatch(const json::value& v, std::string_view field, std::string_view type) {
-  std::string text = "json: cannot unmarshal ";
-  text += kindName(v);
-  if (v.is_number()) text.append(" ").append(numberText(v));
-  text.append(" into todo field ").append(field).append(" of type ").append(type);
-  return invalid(std::move(text));
-}
 
 // ASCII letters compare without case; so do the Kelvin sign and the long s,
 // which fold to 'k' and 's'.
@@ -93,84 +70,375 @@ Field fieldOf(std::string_view key) {
   return Field::kNone;
 }
 
-base::Status readString(const json::value& v, std::string_view field, std::string& out) {
-  if (!v.is_string()) return std::unexpected(mismatch(v, field, "string"));
-  const json::string& s = v.get_string();
-  out.assign(s.data(), s.size());
+bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// What a JSON value stands for, given where it sits.
+enum class Role : unsigned char {
+  kBatch,  // the body of a batch
+  kList,   // the "todos" member of a batch that may be the one read
+  kTodo,   // a todo: the body of a single todo, or an element of the list
+  kField,  // the value of a todo member that names a field
+  kSkip,   // anything else: checked for syntax only
+};
+
+// A member of the todo being read that names a field, with the value it
+// last had: as in a JSON object, a repeated name keeps its first place and
+// takes its last value.
+struct Member {
+  std::string key;
+  Field field = Field::kNone;
+  json::kind kind = json::kind::null;
+  bool boolean = false;
+  int64_t int64 = 0;
+  uint64_t uint64 = 0;
+  double number = 0;
+  std::string text;
+};
+
+const char* kindName(json::kind kind) {
+  switch (kind) {
+    case json::kind::object: return "object";
+    case json::kind::array: return "array";
+    case json::kind::string: return "string";
+    case json::kind::bool_: return "bool";
+    case json::kind::null: return "null";
+    default: return "number";
+  }
+}
+
+bool isNumber(json::kind kind) {
+  return kind == json::kind::int64 || kind == json::kind::uint64 || kind == json::kind::double_;
+}
+
+base::Error unmarshal(json::kind kind, std::string_view into) {
+  return invalid(std::string("json: cannot unmarshal ") + kindName(kind) + " into " + std::string(into));
+}
+
+base::Error mismatch(const Member& m, std::string_view type) {
+  std::string text = "json: cannot unmarshal ";
+  text += kindName(m.kind);
+  if (isNumber(m.kind)) {
+    char buf[32];
+    std::to_chars_result r{};
+    if (m.kind == json::kind::uint64) r = std::to_chars(buf, buf + sizeof buf, m.uint64);
+    else if (m.kind == json::kind::int64) r = std::to_chars(buf, buf + sizeof buf, m.int64);
+    else r = std::to_chars(buf, buf + sizeof buf, m.number);
+    text.append(" ").append(buf, r.ptr);
+  }
+  text.append(" into todo field ").append(kNames[static_cast<size_t>(m.field)]).append(" of type ").append(type);
+  return invalid(std::move(text));
+}
+
+base::Status takeString(Member& m, std::string& out) {
+  if (m.kind != json::kind::string) return std::unexpected(mismatch(m, "string"));
+  out = std::move(m.text);
   return {};
 }
 
-base::Status readInstant(const json::value& v, std::string_view field, base::Instant& out) {
-  if (!v.is_string()) return std::unexpected(mismatch(v, field, "time"));
-  const json::string& s = v.get_string();
-  auto t = base::ParseRFC3339(std::string_view(s.data(), s.size()));
+base::Status takeInstant(const Member& m, base::Instant& out) {
+  if (m.kind != json::kind::string) return std::unexpected(mismatch(m, "time"));
+  auto t = base::ParseRFC3339(m.text);
   if (!t) {
     std::string text = "json: cannot parse ";
-    pj::AppendString(text, std::string_view(s.data(), s.size()));
-    text.append(" as an RFC 3339 time for todo field ").append(field);
+    pj::AppendString(text, m.text);
+    text.append(" as an RFC 3339 time for todo field ").append(kNames[static_cast<size_t>(m.field)]);
     return std::unexpected(invalid(std::move(text)));
   }
   out = *t;
   return {};
 }
 
-base::Status readMember(Field f, const json::value& v, Todo& todo) {
-  if (v.is_null()) return {};  // null leaves the field as it is
-  const std::string_view name = kNames[static_cast<size_t>(f)];
-  switch (f) {
-    case Field::kID: return readString(v, name, todo.id);
-    case Field::kTitle: return readString(v, name, todo.title);
-    case Field::kContent: return readString(v, name, todo.content);
+// Sets the field `m` names; null leaves it as it is.
+base::Status apply(Member& m, Todo& todo) {
+  if (m.kind == json::kind::null) return {};
+  switch (m.field) {
+    case Field::kID: return takeString(m, todo.id);
+    case Field::kTitle: return takeString(m, todo.title);
+    case Field::kContent: return takeString(m, todo.content);
     case Field::kDueAt: {
       std::string due;
-      if (auto st = readString(v, name, due); !st) return st;
+      if (auto st = takeString(m, due); !st) return st;
       todo.due_at = std::move(due);
       return {};
     }
     case Field::kCompleted:
-      if (!v.is_bool()) return std::unexpected(mismatch(v, name, "bool"));
-      todo.completed = v.get_bool();
+      if (m.kind != json::kind::bool_) return std::unexpected(mismatch(m, "bool"));
+      todo.completed = m.boolean;
       return {};
     case Field::kSortOrder:
-      if (!v.is_int64()) return std::unexpected(mismatch(v, name, "int64"));
-      todo.sort_order = v.get_int64();
+      if (m.kind != json::kind::int64) return std::unexpected(mismatch(m, "int64"));
+      todo.sort_order = m.int64;
       return {};
-    case Field::kCreatedAt: return readInstant(v, name, todo.created_at);
-    case Field::kUpdatedAt: return readInstant(v, name, todo.updated_at);
+    case Field::kCreatedAt: return takeInstant(m, todo.created_at);
+    case Field::kUpdatedAt: return takeInstant(m, todo.updated_at);
     case Field::kNone: return {};
   }
   return {};
 }
 
-base::Result<Todo> todoFromValue(const json::value& v) {
-  Todo todo;
-  if (v.is_null()) return todo;
-  if (!v.is_object()) {
-    return std::unexpected(invalid(std::string("json: cannot unmarshal ") + kindName(v) + " into a todo"));
-  }
-  for (const auto& member : v.get_object()) {
-    const std::string_view key(member.key().data(), member.key().size());
-    const Field f = fieldOf(key);
-    if (f == Field::kNone) continue;
-    if (auto st = readMember(f, member.value(), todo); !st) return std::unexpected(st.error());
-  }
-  return todo;
-}
+// The handler of Boost.JSON's basic_parser: turns the parser's events into
+// todos as they come, without a document tree. Errors of type are kept, not
+// raised: a syntax error anywhere in the value takes precedence, so the
+// parse always runs to the end of the value. For a batch, only the "todos"
+// member that a JSON object would keep (the last such name, a repeated name
+// keeping its first place) is read into todos; and once an element fails,
+// the rest of the list is checked for syntax only.
+class Reader {
+ public:
+  static constexpr std::size_t max_object_size = json::object::max_size();
+  static constexpr std::size_t max_array_size = json::array::max_size();
+  static constexpr std::size_t max_key_size = json::string::max_size();
+  static constexpr std::size_t max_string_size = json::string::max_size();
 
-bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  explicit Reader(bool batch) : top_(batch ? Role::kBatch : Role::kTodo) {}
 
-// Parses the first JSON value of `body` into a value that lives in `resource`.
-base::Result<json::value> parseFirst(std::string_view body, json::monotonic_resource& resource) {
+  // The outcome once the parser has taken a whole value without error.
+  base::Result<Todo> TakeTodo() {
+    if (error_) return std::unexpected(std::move(*error_));
+    return std::move(todo_);
+  }
+  base::Result<std::vector<Todo>> TakeTodos() {
+    if (error_) return std::unexpected(std::move(*error_));
+    return std::move(todos_);
+  }
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+  bool on_number_part(json::string_view, json::error_code&) { return true; }
+
+  bool on_object_begin(json::error_code&) {
+    const Role role = valueRole();
+    switch (role) {
+      case Role::kBatch: return open(Role::kBatch);
+      case Role::kTodo:
+        members_used_ = 0;
+        if (!index_.empty()) index_.clear();
+        return open(Role::kTodo);
+      case Role::kList: fail(unmarshal(json::kind::object, kListInto)); break;
+      case Role::kField: member().kind = json::kind::object; break;
+      case Role::kSkip: break;
+    }
+    return open(Role::kSkip);
+  }
+  bool on_object_end(std::size_t, json::error_code&) {
+    if (close() == Role::kTodo) finishTodo();
+    return true;
+  }
+  bool on_array_begin(json::error_code&) {
+    const Role role = valueRole();
+    switch (role) {
+      case Role::kList: return open(Role::kList);
+      case Role::kBatch: fail(unmarshal(json::kind::array, kBatchInto)); break;
+      case Role::kTodo: fail(unmarshal(json::kind::array, kTodoInto)); break;
+      case Role::kField: member().kind = json::kind::array; break;
+      case Role::kSkip: break;
+    }
+    return open(Role::kSkip);
+  }
+  bool on_array_end(std::size_t, json::error_code&) {
+    (void)close();
+    return true;
+  }
+
+  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+    if (keyed()) key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, json::error_code&) {
+    if (!keyed()) return true;
+    key_.append(s.data(), s.size());
+    member_role_ = stack_.back() == Role::kBatch ? listKey() : fieldKey();
+    key_.clear();
+    return true;
+  }
+
+  bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+    if (valueRole() == Role::kField) member().text.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(json::string_view s, std::size_t, json::error_code&) {
+    if (valueRole() == Role::kField) {
+      member().kind = json::kind::string;
+      member().text.append(s.data(), s.size());
+      return true;
+    }
+    return scalar(json::kind::string);
+  }
+  bool on_int64(int64_t i, json::string_view, json::error_code&) {
+    if (valueRole() == Role::kField) member().int64 = i;
+    return scalar(json::kind::int64);
+  }
+  bool on_uint64(uint64_t u, json::string_view, json::error_code&) {
+    if (valueRole() == Role::kField) member().uint64 = u;
+    return scalar(json::kind::uint64);
+  }
+  bool on_double(double d, json::string_view, json::error_code&) {
+    if (valueRole() == Role::kField) member().number = d;
+    return scalar(json::kind::double_);
+  }
+  bool on_bool(bool b, json::error_code&) {
+    if (valueRole() == Role::kField) member().boolean = b;
+    return scalar(json::kind::bool_);
+  }
+  bool on_null(json::error_code&) { return scalar(json::kind::null); }
+
+ private:
+  static constexpr std::string_view kBatchInto = "a todo batch";
+  static constexpr std::string_view kListInto = "batch field todos of type []todo";
+  static constexpr std::string_view kTodoInto = "a todo";
+  // Members of one todo searched one by one; more are looked up by name.
+  static constexpr std::size_t kLinearMembers = 16;
+
+  // The role of the value that starts now.
+  Role valueRole() const {
+    if (stack_.empty()) return top_;
+    switch (stack_.back()) {
+      case Role::kBatch:
+      case Role::kTodo: return member_role_;
+      case Role::kList: return list_failed_ ? Role::kSkip : Role::kTodo;
+      default: return Role::kSkip;
+    }
+  }
+  bool keyed() const { return !stack_.empty() && (stack_.back() == Role::kBatch || stack_.back() == Role::kTodo); }
+
+  bool open(Role role) {
+    stack_.push_back(role);
+    return true;
+  }
+  Role close() {
+    const Role role = stack_.back();
+    stack_.pop_back();
+    return role;
+  }
+
+  Member& member() { return members_[member_]; }
+
+  // A scalar value, for any role but a field's.
+  bool scalar(json::kind kind) {
+    switch (valueRole()) {
+      case Role::kField: member().kind = kind; break;
+      case Role::kTodo:
+        if (kind == json::kind::null) {
+          deliver(Todo{});
+        } else {
+          fail(unmarshal(kind, kTodoInto));
+        }
+        break;
+      case Role::kList:
+        if (kind != json::kind::null) fail(unmarshal(kind, kListInto));
+        break;
+      case Role::kBatch:
+        if (kind != json::kind::null) fail(unmarshal(kind, kBatchInto));
+        break;
+      case Role::kSkip: break;
+    }
+    return true;
+  }
+
+  // A member of the batch: the role of its value.
+  Role listKey() {
+    if (!equalFold(key_, "todos")) return Role::kSkip;
+    if (!list_keys_.empty() && list_keys_.back() == key_) {
+      // The list read so far is replaced, in its place.
+    } else if (std::find(list_keys_.begin(), list_keys_.end(), key_) != list_keys_.end()) {
+      return Role::kSkip;  // replaces a list that a later one outranks
+    } else {
+      list_keys_.push_back(key_);
+    }
+    std::vector<Todo>().swap(todos_);
+    error_.reset();
+    list_failed_ = false;
+    return Role::kList;
+  }
+
+  // A member of a todo: the role of its value.
+  Role fieldKey() {
+    const Field f = fieldOf(key_);
+    if (f == Field::kNone) return Role::kSkip;
+    member_ = findMember();
+    if (member_ == members_used_) {
+      if (members_used_ == members_.size()) members_.emplace_back();
+      members_[member_].key = key_;
+      members_[member_].field = f;
+      if (!index_.empty()) index_.emplace(key_, member_);
+      ++members_used_;
+    }
+    Member& m = member();
+    m.kind = json::kind::null;
+    m.text.clear();
+    return Role::kField;
+  }
+
+  // The index of the member named `key_`, or members_used_ when it is new.
+  std::size_t findMember() {
+    if (members_used_ <= kLinearMembers) {
+      for (std::size_t i = 0; i < members_used_; ++i) {
+        if (members_[i].key == key_) return i;
+      }
+      return members_used_;
+    }
+    if (index_.empty()) {
+      for (std::size_t i = 0; i < members_used_; ++i) index_.emplace(members_[i].key, i);
+    }
+    const auto it = index_.find(key_);
+    return it == index_.end() ? members_used_ : it->second;
+  }
+
+  void finishTodo() {
+    Todo todo;
+    for (std::size_t i = 0; i < members_used_; ++i) {
+      if (auto st = apply(members_[i], todo); !st) return fail(std::move(st.error()));
+    }
+    deliver(std::move(todo));
+  }
+
+  void deliver(Todo todo) {
+    if (top_ == Role::kTodo) {
+      todo_ = std::move(todo);
+    } else {
+      todos_.push_back(std::move(todo));
+    }
+  }
+
+  // The first error of the value being read: of the body itself, or of the
+  // list and the todo in it. The rest of the list is skipped.
+  void fail(base::Error err) {
+    if (!stack_.empty() && stack_.back() == Role::kList) {
+      list_failed_ = true;
+      std::vector<Todo>().swap(todos_);
+    }
+    error_ = std::move(err);
+  }
+
+  const Role top_;
+  std::vector<Role> stack_;  // the roles of the open objects and arrays
+  Role member_role_ = Role::kSkip;
+  std::string key_;
+  // The todo being read: the members that name fields, in place order.
+  std::vector<Member> members_;
+  std::size_t members_used_ = 0;
+  std::size_t member_ = 0;
+  std::unordered_map<std::string, std::size_t> index_;
+  // The names of the batch's "todos" members so far, in place order.
+  std::vector<std::string> list_keys_;
+  bool list_failed_ = false;
+  std::optional<base::Error> error_;
+  Todo todo_;
+  std::vector<Todo> todos_;
+};
+
+// Reads the first JSON value of `body` with `reader`; anything after it is
+// ignored.
+base::Status readFirst(std::string_view body, json::basic_parser<Reader>& parser) {
   size_t start = 0;
   while (start < body.size() && isJSONSpace(body[start])) ++start;
   if (start == body.size()) return std::unexpected(invalid("EOF"));
 
-  json::parse_options opts;
-  opts.max_depth = kMaxDepth;
-  json::stream_parser p(json::storage_ptr(&resource), opts);
   json::error_code ec;
-  const size_t used = p.write_some(body.data() + start, body.size() - start, ec);
-  if (!ec && !p.done()) p.finish(ec);
+  const size_t used = parser.write_some(true, body.data() + start, body.size() - start, ec);
+  if (!ec && !parser.done()) parser.write_some(false, nullptr, 0, ec);
   if (ec) {
     if (ec == json::error::incomplete || ec == json::error::extra_data) {
       return std::unexpected(invalid("unexpected EOF"));
@@ -180,7 +448,13 @@ base::Result<json::value> parseFirst(std::string_view body, json::monotonic_reso
     text.append(": ").append(ec.message());
     return std::unexpected(invalid(std::move(text)));
   }
-  return p.release();
+  return {};
+}
+
+json::parse_options parseOptions() {
+  json::parse_options opts;
+  opts.max_depth = kMaxDepth;
+  return opts;
 }
 
 }  // namespace
@@ -231,43 +505,15 @@ void AppendTodosJSON(std::string& out, std::span<const Todo> todos) {
 }
 
 base::Result<Todo> ReadTodoJSON(std::string_view body) {
-  unsigned char buf[4096];
-  json::monotonic_resource resource(buf, sizeof buf);
-  auto v = parseFirst(body, resource);
-  if (!v) return std::unexpected(v.error());
-  return todoFromValue(*v);
+  json::basic_parser<Reader> parser(parseOptions(), /*batch=*/false);
+  if (auto st = readFirst(body, parser); !st) return std::unexpected(st.error());
+  return parser.handler().TakeTodo();
 }
 
 base::Result<std::vector<Todo>> ReadTodoBatchJSON(std::string_view body) {
-  unsigned char buf[16384];
-  json::monotonic_resource resource(buf, sizeof buf);
-  auto v = parseFirst(body, resource);
-  if (!v) return std::unexpected(v.error());
-  std::vector<Todo> todos;
-  if (v->is_null()) return todos;
-  if (!v->is_object()) {
-    return std::unexpected(
-        invalid(std::string("json: cannot unmarshal ") + kindName(*v) + " into a todo batch"));
-  }
-  // Later members win, as for the members of a todo.
-  const json::value* list = nullptr;
-  for (const auto& member : v->get_object()) {
-    if (equalFold(std::string_view(member.key().data(), member.key().size()), "todos")) {
-      list = &member.value();
-    }
-  }
-  if (list == nullptr || list->is_null()) return todos;
-  if (!list->is_array()) {
-    return std::unexpected(invalid(std::string("json: cannot unmarshal ") + kindName(*list) +
-                                   " into batch field todos of type []todo"));
-  }
-  todos.reserve(list->get_array().size());
-  for (const json::value& item : list->get_array()) {
-    auto todo = todoFromValue(item);
-    if (!todo) return std::unexpected(todo.error());
-    todos.push_back(std::move(*todo));
-  }
-  return todos;
+  json::basic_parser<Reader> parser(parseOptions(), /*batch=*/true);
+  if (auto st = readFirst(body, parser); !st) return std::unexpected(st.error());
+  return parser.handler().TakeTodos();
 }
 
 }  // namespace quorrel::domain

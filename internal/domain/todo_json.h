@@ -27,6 +27,11 @@ void AppendTodosJSON(std::string& out, std::span<const Todo> todos);
 
 // Reads the first JSON value of `body` as a batch: an object whose "todos"
 // member holds an array of todos. A missing or null "todos" is an empty list.
+// Both readers turn the body into todos as they parse it, without a document
+// tree, and take the same members a JSON object would keep: a repeated name
+// keeps its first place and its last value, and the last "todos" member (by
+// place, of any case) is the list. A syntax error anywhere in the value is
+// reported before a value whose type does not fit.
 [[nodiscard]] base::Result<std::vector<Todo>> ReadTodoBatchJSON(std::string_view body);
 
 enum class JSONErrc {

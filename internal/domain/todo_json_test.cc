@@ -79,6 +79,11 @@ TEST(TodoJSONTest, ReadingRules) {
       {"[1]", "error: json: cannot unmarshal array into a todo"},
       {"null", "title="},
       {R"({"title":"\ud83d\ude00 \u003c"})", "title=\xF0\x9F\x98\x80 <"},
+      // A repeated name keeps its first place and takes its last value.
+      {R"({"completed":"x","title":5,"completed":true})", "error: json: cannot unmarshal number 5 into todo field title"},
+      {R"({"title":1,"title":"a"})", "title=a"},
+      // A syntax error anywhere outranks a type error before it.
+      {R"({"completed":"x","title":"a",})", "error: invalid JSON at offset 29"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -114,6 +119,7 @@ TEST(TodoJSONTest, ReadsBatches) {
   struct Case {
     std::string_view body;
     int count;  // -1: error
+    std::string_view error = "";  // the start of its text
   };
   const Case cases[] = {{"{}", 0},
                         {R"({"todos":null})", 0},
@@ -122,14 +128,28 @@ TEST(TodoJSONTest, ReadsBatches) {
                         {R"({"todos":[null]})", 1},
                         {R"({"todos":{}})", -1},
                         {R"({"todos":[{"completed":1}]})", -1},
-                        {"", -1},
-                        {"[]", -1}};
+                        {"", -1, "EOF"},
+                        {"[]", -1, "json: cannot unmarshal array into a todo batch"},
+                        {"5", -1, "json: cannot unmarshal number into a todo batch"},
+                        {R"({"todos":"a"})", -1, "json: cannot unmarshal string into batch field todos of type []todo"},
+                        {R"({"todos":[{"title":"a"},7]})", -1, "json: cannot unmarshal number into a todo"},
+                        // The last "todos" member is the list, whatever its case ...
+                        {R"({"todos":[{"completed":1}],"TODOS":[{"title":"b"},{}]})", 2},
+                        // ... and a repeated name keeps its place.
+                        {R"({"todos":[{"title":"a"}],"Todos":[],"todos":[1]})", 0},
+                        {R"({"todos":[{"completed":1}],"todos":null})", 0},
+                        {R"({"todos":[{"completed":"x","completed":false}]})", 1},
+                        // A syntax error after a type error is the one reported.
+                        {R"({"todos":[{"completed":1},{"title":]})", -1, "invalid JSON at offset 35"},
+                        {R"({"todos":[{"title":"a"}]} trailing)", 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     auto got = ReadTodoBatchJSON(c.body);
-    ASSERT_EQ(got.has_value(), c.count >= 0);
+    ASSERT_EQ(got.has_value(), c.count >= 0) << (got ? "" : got.error().text());
     if (got) {
       EXPECT_EQ(static_cast<int>(got->size()), c.count);
+    } else {
+      EXPECT_TRUE(got.error().text().starts_with(c.error)) << got.error().text();
     }
   }
 }
