@@ -135,6 +135,24 @@ TEST_F(APITest, BatchesAreAllOrNothing) {
   EXPECT_EQ(Do("PUT", "/api/todos/batch", R"({"todos":[]})").status, 204);
 }
 
+// 15 MB of todos: larger, once bound as parameters, than the packet a
+// default server accepts, so the batch travels in several bulk executions.
+TEST_F(APITest, ALargeBatchIsStoredInOneRequest) {
+  constexpr int kTodos = 100000;
+  std::string body = R"({"todos":[)";
+  for (int i = 0; i < kTodos; ++i) {
+    if (i != 0) body.push_back(',');
+    body += R"({"title":"Call the plumber about the kitchen sink, #)" + std::to_string(i) +
+            R"(","content":"before noon","dueAt":"2024-06-01"})";
+  }
+  body += "]}";
+  const HTTPResponse r = Do("PUT", "/api/todos/batch", body);
+  ASSERT_EQ(r.status, 204) << r.body;
+  const json::value list = DoJSON("GET", "/api/todos");
+  ASSERT_EQ(list.as_array().size(), static_cast<size_t>(kTodos));
+  EXPECT_EQ(str(list.as_array()[kTodos - 1], "title"), "Call the plumber about the kitchen sink, #99999");
+}
+
 TEST_F(APITest, IdentifiersCompareExactlyAndComeFromTheDecodedPath) {
   for (const char* target : {"/api/todos/abc", "/api/todos/ABC", "/api/todos/abc%20", "/api/todos/a%2Fb/c"}) {
     SCOPED_TRACE(target);

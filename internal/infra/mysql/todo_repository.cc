@@ -1,5 +1,6 @@
 #include "internal/infra/mysql/todo_repository.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -139,19 +140,22 @@ base::Status TodoRepository::Save(const base::Context& ctx, const domain::Todo& 
 }
 
 base::Status TodoRepository::SaveAll(const base::Context& ctx, std::span<const domain::Todo> todos) {
-  // The statement runs once per todo, in list order; the client may send all
-  // of them in one round trip.
+  // The statement runs once per todo, in list order; the client sends the
+  // parameters of a group of todos at a time, so that their copies stay
+  // small whatever the size of the batch.
+  constexpr std::size_t kGroup = 16384;
   std::vector<sql::Param> params;
-  params.reserve(todos.size() * 8);
-  for (const domain::Todo& todo : todos) {
-    const auto one = todoParams(todo);
-    params.insert(params.end(), one.begin(), one.end());
-  }
+  params.reserve(std::min(todos.size(), kGroup) * 8);
   return retryDeadlocks(ctx, [&]() -> base::Status {
     auto tx = db_.Begin(ctx);
     if (!tx) return std::unexpected(tx.error());
     // An early return destroys `tx`, which rolls the whole batch back.
-    if (!todos.empty()) {
+    for (std::size_t first = 0; first < todos.size(); first += kGroup) {
+      params.clear();
+      for (const domain::Todo& todo : todos.subspan(first, std::min(kGroup, todos.size() - first))) {
+        const auto one = todoParams(todo);
+        params.insert(params.end(), one.begin(), one.end());
+      }
       if (auto r = tx->ExecBatch(ctx, kUpsertTodo, params, 8); !r) return std::unexpected(r.error());
     }
     return tx->Commit(ctx);

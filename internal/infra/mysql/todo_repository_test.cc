@@ -256,6 +256,37 @@ TEST_F(TodoRepositoryTest, SaveAllIsAllOrNothing) {
   EXPECT_TRUE(repo_->SaveAll(background(), {}).has_value());
 }
 
+// A batch larger than the server's max_allowed_packet (16 MiB by default)
+// travels in several bulk executions of one transaction: stored whole, or,
+// when its very last todo fails, not at all.
+TEST_F(TodoRepositoryTest, SaveAllStoresBatchesLargerThanOnePacket) {
+  ensureSchema();
+  constexpr int kTodos = 100000;
+  std::vector<Todo> batch;
+  batch.reserve(kTodos);
+  for (int i = 0; i < kTodos; ++i) {
+    Todo t = todo("large-" + std::to_string(i), "a title of about forty-five characters #" + std::to_string(i),
+                  i + 1);
+    t.content = std::string(200, 'n');
+    t.due_at = "2024-06-01";
+    batch.push_back(std::move(t));
+  }
+  batch.back().due_at = "2024-13-01";
+  const base::Status failed = repo_->SaveAll(background(), batch);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().text().starts_with("Error 1292 (22007): Incorrect date value: '2024-13-01'"))
+      << failed.error().text();
+  EXPECT_TRUE(findAll().empty());
+
+  batch.back().due_at = "2024-06-01";
+  const base::Status st = repo_->SaveAll(background(), batch);
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  const std::vector<Todo> got = findAll();
+  ASSERT_EQ(got.size(), batch.size());
+  EXPECT_EQ(got.front(), batch.front());
+  EXPECT_EQ(got.back(), batch.back());
+}
+
 TEST_F(TodoRepositoryTest, DeleteAndFindUnknownAreNotErrors) {
   ensureSchema();
   ASSERT_TRUE(repo_->Save(background(), todo("x", "x")).has_value());

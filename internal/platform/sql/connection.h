@@ -103,6 +103,8 @@ class Conn {
   my_socket fd;
   // Whether the server runs one prepared statement over arrays of parameters.
   bool bulk;
+  // The server's max_allowed_packet, read on the first bulk execution.
+  uint64_t max_packet = 0;
   std::atomic<int> interrupted{kNotInterrupted};
   bool broken = false;
   // Reused by every statement on this connection, so running one allocates

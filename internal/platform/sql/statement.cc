@@ -1,5 +1,6 @@
 #include "internal/platform/sql/statement.h"
 
+#include <charconv>
 #include <optional>
 #include <string>
 #include <variant>
@@ -154,6 +155,47 @@ base::Status bindBulk(Conn& conn, MYSQL_STMT* stmt, std::span<const Param> param
   return {};
 }
 
+// The part of a bulk execution's packet that is not the values: command,
+// statement id, flags and a type per column, with room to spare.
+constexpr uint64_t kBulkOverhead = 4096;
+
+// The most bytes one set of a bulk execution adds to its packet: per value
+// an indicator byte, then the value, text with a length of up to nine bytes.
+// Instants go as text of at most 26 characters.
+uint64_t bulkSetBytes(std::span<const Param> set) {
+  uint64_t n = 0;
+  for (const Param& p : set) {
+    n += 1;
+    if (const auto* text = std::get_if<std::string_view>(&p)) {
+      n += 9 + text->size();
+    } else if (std::holds_alternative<base::Instant>(p)) {
+      n += 9 + 26;
+    } else if (!std::holds_alternative<std::nullptr_t>(p)) {
+      n += 8;
+    }
+  }
+  return n;
+}
+
+// The server's max_allowed_packet for this connection's session, read once.
+base::Result<uint64_t> maxPacket(Conn& conn) {
+  if (conn.max_packet != 0) return conn.max_packet;
+  MYSQL* m = conn.mysql.get();
+  constexpr std::string_view kQuery = "SELECT @@max_allowed_packet";
+  if (mysql_real_query(m, kQuery.data(), kQuery.size()) != 0) return std::unexpected(errorOf(m));
+  const ResultPtr result(mysql_store_result(m));
+  if (!result) return std::unexpected(errorOf(m));
+  MYSQL_ROW row = mysql_fetch_row(result.get());
+  uint64_t value = 0;
+  if (row != nullptr && row[0] != nullptr) {
+    const std::string_view text(row[0]);
+    std::from_chars(text.data(), text.data() + text.size(), value);
+  }
+  // The server's own minimum; a value it would never give is not trusted.
+  conn.max_packet = value < 1024 ? 1024 : value;
+  return conn.max_packet;
+}
+
 }  // namespace
 
 base::Result<uint64_t> execText(Conn& conn, std::string_view text) {
@@ -224,11 +266,13 @@ base::Result<uint64_t> execOn(Pool& pool, Lease& lease, const base::Context& ctx
   });
 }
 
-// Runs `params`, in sets of `width`, as one bulk execution where the
-// connection allows it, else one execution per set. Either way the effects
-// and the error are those of running the sets one by one: a bulk execution
-// that fails is undone back to a savepoint and run again set by set, so that
-// the error is the one the failing set gives alone.
+// Runs `params`, in sets of `width`, as bulk executions where the
+// connection allows it, else one execution per set. A bulk execution takes
+// as many sets as fit in the server's max_allowed_packet (a set larger than
+// that goes alone and fails as it would alone). Either way the effects and
+// the error are those of running the sets one by one: a bulk execution that
+// fails is undone back to a savepoint and its sets run again one by one, so
+// that the error is the one the failing set gives alone.
 base::Result<uint64_t> execBatchOn(Pool& pool, Lease& lease, const base::Context& ctx, std::string_view text,
                                    std::span<const Param> params, std::size_t width) {
   if (width == 0 || params.size() % width != 0) {
@@ -238,9 +282,37 @@ base::Result<uint64_t> execBatchOn(Pool& pool, Lease& lease, const base::Context
   }
   const std::size_t sets = params.size() / width;
   const auto kinds = sets > 1 && lease.conn().bulk ? columnKinds(params, width) : std::nullopt;
-  if (kinds) {
-    if (auto r = execOn(pool, lease, ctx, "SAVEPOINT quorrel_batch", {}); !r)
+  uint64_t affected = 0;
+  const auto oneByOne = [&](std::size_t first, std::size_t end) -> base::Status {
+    for (std::size_t r = first; r < end; ++r) {
+      auto one = execOn(pool, lease, ctx, text, params.subspan(r * width, width));
+      if (!one) return std::unexpected(one.error());
+      affected += *one;
+    }
+    return {};
+  };
+  if (!kinds) {
+    if (auto st = oneByOne(0, sets); !st) return std::unexpected(st.error());
+    return affected;
+  }
+  auto limit = interruptible(pool, lease, ctx, [&] { return maxPacket(lease.conn()); });
+  if (!limit) return std::unexpected(limit.error());
+  const uint64_t room = *limit > 2 * kBulkOverhead ? *limit - kBulkOverhead : *limit / 2;
+  for (std::size_t first = 0; first < sets;) {
+    std::size_t end = first;
+    for (uint64_t bytes = 0; end < sets; ++end) {
+      bytes += bulkSetBytes(params.subspan(end * width, width));
+      if (bytes > room && end > first) break;
+    }
+    if (end - first == 1) {
+      if (auto st = oneByOne(first, end); !st) return std::unexpected(st.error());
+      first = end;
+      continue;
+    }
+    if (auto r = execOn(pool, lease, ctx, "SAVEPOINT quorrel_batch", {}); !r) {
       return std::unexpected(r.error());
+    }
+    const auto chunk = params.subspan(first * width, (end - first) * width);
     auto bulk = interruptible(pool, lease, ctx, [&]() -> base::Result<uint64_t> {
       auto stmt = prepared(lease.conn(), text);
       if (!stmt) return std::unexpected(stmt.error());
@@ -254,15 +326,19 @@ base::Result<uint64_t> execBatchOn(Pool& pool, Lease& lease, const base::Context
         const unsigned int none = 0;
         mysql_stmt_attr_set(*stmt, STMT_ATTR_ARRAY_SIZE, &none);
       });
-      if (auto st = bindBulk(lease.conn(), *stmt, params, *kinds, pool.config().loc_utc); !st) {
+      if (auto st = bindBulk(lease.conn(), *stmt, chunk, *kinds, pool.config().loc_utc); !st) {
         return std::unexpected(st.error());
       }
       if (mysql_stmt_execute(*stmt) != 0) return std::unexpected(errorOf(*stmt));
-      const uint64_t affected = mysql_stmt_affected_rows(*stmt);
+      const uint64_t n = mysql_stmt_affected_rows(*stmt);
       if (auto st = discardResult(*stmt); !st) return std::unexpected(st.error());
-      return affected;
+      return n;
     });
-    if (bulk) return *bulk;
+    if (bulk) {
+      affected += *bulk;
+      first = end;
+      continue;
+    }
     // A deadlock has rolled the whole transaction back, savepoint included.
     const base::Error& err = bulk.error();
     if (err.code().category() != ServerCategory() || lease.conn().broken ||
@@ -272,12 +348,8 @@ base::Result<uint64_t> execBatchOn(Pool& pool, Lease& lease, const base::Context
     if (auto r = execOn(pool, lease, ctx, "ROLLBACK TO SAVEPOINT quorrel_batch", {}); !r) {
       return std::unexpected(err);
     }
-  }
-  uint64_t affected = 0;
-  for (std::size_t r = 0; r < sets; ++r) {
-    auto one = execOn(pool, lease, ctx, text, params.subspan(r * width, width));
-    if (!one) return std::unexpected(one.error());
-    affected += *one;
+    if (auto st = oneByOne(first, end); !st) return std::unexpected(st.error());
+    first = end;
   }
   return affected;
 }

@@ -38,11 +38,13 @@ base::Status bindParams(Conn& conn, MYSQL_STMT* stmt, std::span<const Param> par
 base::Result<uint64_t> execOn(Pool& pool, Lease& lease, const base::Context& ctx, std::string_view text,
                               std::span<const Param> params);
 
-// Runs `params`, in sets of `width`, as one bulk execution where the
-// connection allows it, else one execution per set. Either way the effects
-// and the error are those of running the sets one by one: a bulk execution
-// that fails is undone back to a savepoint and run again set by set, so that
-// the error is the one the failing set gives alone.
+// Runs `params`, in sets of `width`, as bulk executions where the
+// connection allows it, else one execution per set. A bulk execution carries
+// as many sets as the server's max_allowed_packet admits (read once per
+// connection). Either way the effects and the error are those of running the
+// sets one by one: a bulk execution that fails is undone back to a savepoint
+// and its sets run again one by one, so that the error is the one the
+// failing set gives alone.
 base::Result<uint64_t> execBatchOn(Pool& pool, Lease& lease, const base::Context& ctx, std::string_view text,
                                    std::span<const Param> params, std::size_t width);
 

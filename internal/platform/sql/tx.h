@@ -31,9 +31,10 @@ class Tx {
                                             std::span<const Param> params = {});
   // Runs the statement once for each set of `set_size` parameters in
   // `params` (the sets one after another), in order; returns the affected rows
-  // of all. On MariaDB the sets travel in one bulk execution of the prepared
-  // statement; elsewhere, or when a column mixes kinds of values, they run one
-  // execution each. Effects and errors are those of running the sets one by
+  // of all. On MariaDB the sets travel in bulk executions of the prepared
+  // statement, each as large as the server's max_allowed_packet admits;
+  // elsewhere, or when a column mixes kinds of values, they run one execution
+  // each. Effects and errors are those of running the sets one by
   // one: a failing set fails the call with the error it gives alone, the sets
   // before it have taken effect and none after it.
   [[nodiscard]] base::Result<uint64_t> ExecBatch(const base::Context& ctx, std::string_view text,
