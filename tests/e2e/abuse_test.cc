@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "internal/platform/http/server.h"
+#include "tests/e2e/answer_log.h"
 #include "tests/e2e/support.h"
 
 namespace quorrel::e2e {
@@ -96,7 +97,9 @@ std::optional<HTTPResponse> exchange(uint16_t port, const std::string& bytes) {
     }
   }
   ::close(fd);
-  return parseResponse(in);
+  auto res = parseResponse(in);
+  if (res) RecordAnswer(port, bytes, *res);
+  return res;
 }
 
 // A server and a client that keeps one connection open throughout, to show

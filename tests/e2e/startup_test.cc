@@ -64,6 +64,54 @@ TEST(StartupTest, LogsTheStartLineAndServesTheFront) {
   }
 }
 
+// The bundled web application: files as they are, every other path the page.
+TEST(StartupTest, ServesTheWebApplicationWithTheAPIFirst) {
+  REQUIRE_DB();
+  const std::string web = std::string(QUORREL_SOURCE_DIR) + "/web";
+  auto s = StartServer({{"QUORREL_STATIC_DIR", web}});
+  ASSERT_TRUE(s && s->process);
+  HTTPClient c(s->port);
+  const HTTPResponse page = c.Do("GET", "/");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.Header("content-type"), "text/html; charset=utf-8");
+  EXPECT_TRUE(page.body.starts_with("<!doctype html>")) << page.body.substr(0, 100);
+  const std::string modified = page.Header("last-modified");
+  EXPECT_FALSE(modified.empty());
+
+  struct Case {
+    std::string method, target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string type;  // the Content-Type, "" for none
+    bool page;         // the body is index.html
+  };
+  const Case cases[] = {
+      {"GET", "/todos/42", {}, 200, "text/html; charset=utf-8", true},
+      {"GET", "/api/other", {}, 200, "text/html; charset=utf-8", true},
+      {"POST", "/no/such/dir/", {}, 200, "text/html; charset=utf-8", true},
+      {"GET", "/style.css", {}, 200, "text/css; charset=utf-8", false},
+      {"HEAD", "/app.js", {}, 200, "text/javascript; charset=utf-8", false},
+      {"GET", "/style.css", {{"Range", "bytes=0-9"}}, 206, "text/css; charset=utf-8", false},
+      {"GET", "/style.css", {{"Range", "bytes=999999-"}}, 416, "text/plain; charset=utf-8", false},
+      {"GET", "/", {{"If-Modified-Since", modified}}, 304, "", false},
+      {"GET", "/index.html", {}, 301, "", false},
+      {"GET", "/api/health", {}, 200, "application/json", false},
+      {"GET", "/api/todos", {}, 200, "application/json", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.method + " " + k.target);
+    const HTTPResponse r = c.Do(k.method, k.target, "", k.headers);
+    EXPECT_EQ(r.status, k.status) << r.body.substr(0, 200);
+    EXPECT_EQ(r.Header("content-type"), k.type);
+    EXPECT_EQ(r.Header("access-control-allow-origin"), "*");
+    if (k.page) {
+      EXPECT_EQ(r.body, page.body);
+    }
+  }
+  EXPECT_EQ(c.Do("GET", "/style.css", "", {{"Range", "bytes=0-9"}}).body.size(), 10u);
+  EXPECT_EQ(c.Do("GET", "/index.html").Header("location"), "./");
+}
+
 // Runs the server to its fatal exit and returns its log lines.
 std::vector<std::string> runToFailure(const std::map<std::string, std::string>& env,
                                       std::chrono::milliseconds within = 30s) {

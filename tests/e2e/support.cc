@@ -22,6 +22,7 @@
 #include <random>
 
 #include "internal/platform/sql/sql.h"
+#include "tests/e2e/answer_log.h"
 
 extern char** environ;
 
@@ -96,6 +97,12 @@ ServerProcess::ServerProcess(const std::map<std::string, std::string>& env) {
   char* argv[] = {bin.data(), nullptr};
   if (posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&actions);
+  if (pid_ > 0) {
+    for (const auto& [port, listener] : ListenersOf(vars)) {
+      NoteListener(port, listener);
+      listeners_.push_back(port);
+    }
+  }
   ::close(pipe_fds[1]);
   err_fd_ = pipe_fds[0];
   reader_ = std::thread([this] {
@@ -121,6 +128,7 @@ ServerProcess::ServerProcess(const std::map<std::string, std::string>& env) {
 }
 
 ServerProcess::~ServerProcess() {
+  for (const uint16_t port : listeners_) ForgetListener(port);
   if (pid_ > 0 && !status_) {
     ::kill(pid_, SIGKILL);
     int st = 0;
@@ -176,6 +184,7 @@ void HTTPClient::Close(bool reset) {
   ::close(fd_);
   fd_ = -1;
   buf_.clear();
+  sent_.clear();
 }
 
 bool HTTPClient::connect() {
@@ -297,7 +306,10 @@ HTTPResponse HTTPClient::Do(const std::string& method, const std::string& target
       fd_ = -1;
       continue;
     }
-    if (auto res = readResponse(method == "HEAD")) return *res;
+    if (auto res = readResponse(method == "HEAD")) {
+      RecordAnswer(port_, req, *res);
+      return *res;
+    }
     Close();
     // Only a connection that the server closed before answering at all is
     // worth a second try: a request that timed out may still be served.
@@ -309,12 +321,22 @@ HTTPResponse HTTPClient::Do(const std::string& method, const std::string& target
 
 std::optional<HTTPResponse> HTTPClient::Raw(const std::string& bytes) {
   if (!Send(bytes)) return std::nullopt;
-  return readResponse(false);
+  return Read();
 }
 
 bool HTTPClient::Send(const std::string& bytes) {
   if (fd_ < 0 && !connect()) return false;
+  // The first line is all the answer log needs.
+  constexpr std::size_t kKept = 8192;
+  if (sent_.size() < kKept) sent_.append(bytes, 0, kKept - sent_.size());
   return sendAll(fd_, bytes);
+}
+
+std::optional<HTTPResponse> HTTPClient::Read() {
+  auto res = readResponse(false);
+  if (res) RecordAnswer(port_, sent_, *res);
+  sent_.clear();
+  return res;
 }
 
 HTTPResponse Request(uint16_t port, const std::string& method, const std::string& target,

@@ -56,6 +56,7 @@ class ServerProcess {
   std::vector<std::string> lines_;
   bool eof_ = false;
   std::optional<int> status_;
+  std::vector<uint16_t> listeners_;  // whose answers are recorded while it runs
 };
 
 struct HTTPResponse {
@@ -86,7 +87,7 @@ class HTTPClient {
   // Sends raw bytes (connecting first when needed); false on failure.
   bool Send(const std::string& bytes);
   // Reads one answer to what was sent.
-  std::optional<HTTPResponse> Read() { return readResponse(false); }
+  std::optional<HTTPResponse> Read();
   // Closes the connection; with `reset`, by a reset instead of a FIN, which
   // leaves no TIME_WAIT entry behind.
   void Close(bool reset = false);
@@ -102,6 +103,7 @@ class HTTPClient {
   std::string buf_;
   bool timed_out_ = false;  // the last read ended by the time-out
   bool got_bytes_ = false;  // the last read got part of an answer
+  std::string sent_;        // the start of what Send sent since the last answer
 };
 
 // One request on a fresh connection.
