@@ -32,7 +32,7 @@ function fail(title, problems) {
 
 // --- The description ---------------------------------------------------------
 
-async function loadDescription() {
+export async function loadDescription() {
   // Aliases keep the many identical answer lists short; the YAML reader's
   // default cap on them is meant for untrusted input.
   let doc;
@@ -219,76 +219,86 @@ function checkAnswer(a, method, response) {
 // whose line names no path: by status.
 const unreadable = { 400: "Unreadable", 413: "BodyTooLarge", 431: "HeaderTooLarge" };
 
-function check(doc, dir) {
-  const files = readdirSync(dir).filter((f) => f.endsWith(".jsonl"));
+// Checks recorded answers (parsed lines) against the resolved description.
+export function checkAnswers(doc, answers) {
   const routes = { api: routesOf(doc, "api"), admin: routesOf(doc, "admin") };
   const problems = [];
-  const counts = { checked: 0, skipped: 0, files: files.length };
   const covered = new Set();
-  const skippedWhy = new Map();
-  const skip = (why) => {
-    counts.skipped++;
-    skippedWhy.set(why, (skippedWhy.get(why) ?? 0) + 1);
-  };
-  for (const file of files) {
-    const lines = readFileSync(join(dir, file), "utf8").split("\n").filter(Boolean);
-    for (const line of lines) {
-      const a = JSON.parse(line);
-      const [rawMethod = "", target = ""] = a.request.split(" ");
-      const where = `${a.test}: ${a.request.slice(0, 120)} -> ${a.status}`;
-      if (!target.startsWith("/")) {
-        // No path to match ("GARBAGE", a TLS hello, "GET" alone, "*").
-        const name = unreadable[a.status];
-        if (!name) {
-          problems.push(`${where}: an answer to a request without a path that no description covers`);
-          continue;
-        }
-        const found = checkAnswer(a, "", doc.components.responses[name]);
-        problems.push(...found.map((p) => `${where}: ${p}`));
-        counts.checked++;
+  const skipped = new Map();
+  let checked = 0;
+  for (const a of answers) {
+    const [rawMethod = "", target = ""] = a.request.split(" ");
+    const where = `${a.test}: ${a.request.slice(0, 120)} -> ${a.status}`;
+    if (!target.startsWith("/")) {
+      // No path to match ("GARBAGE", a TLS hello, "GET" alone, "*").
+      const name = unreadable[a.status];
+      if (!name) {
+        problems.push(`${where}: an answer to a request without a path that no description covers`);
         continue;
       }
-      const method = rawMethod.toLowerCase();
-      if (!methods.includes(method)) {
-        skip(`method ${rawMethod} cannot be named in OpenAPI 3.1`);
-        continue;
-      }
-      const path = cleanPath(target.split("?")[0]);
-      const route = routes[a.listener]?.find((r) => r.re.test(path));
-      if (!route) {
-        problems.push(`${where}: no path of the ${a.listener} listener matches ${path}`);
-        continue;
-      }
-      const op = route.item[method];
-      if (!op) {
-        problems.push(`${where}: ${route.path} describes no ${method.toUpperCase()}`);
-        continue;
-      }
-      const response = op.responses[String(a.status)] ?? op.responses[`${String(a.status)[0]}XX`] ?? op.responses.default;
-      if (!response) {
-        problems.push(`${where}: ${method.toUpperCase()} ${route.path} describes no ${a.status}`);
-        continue;
-      }
-      covered.add(`${method.toUpperCase()} ${route.path} ${a.status}`);
-      const found = checkAnswer(a, method, response);
-      problems.push(...found.map((p) => `${where}: ${p}`));
-      counts.checked++;
+      problems.push(...checkAnswer(a, "", doc.components.responses[name]).map((p) => `${where}: ${p}`));
+      checked++;
+      continue;
     }
+    const method = rawMethod.toLowerCase();
+    if (!methods.includes(method)) {
+      const why = `method ${rawMethod} cannot be named in OpenAPI 3.1`;
+      skipped.set(why, (skipped.get(why) ?? 0) + 1);
+      continue;
+    }
+    const path = cleanPath(target.split("?")[0]);
+    const route = routes[a.listener]?.find((r) => r.re.test(path));
+    if (!route) {
+      problems.push(`${where}: no path of the ${a.listener} listener matches ${path}`);
+      continue;
+    }
+    const op = route.item[method];
+    if (!op) {
+      problems.push(`${where}: ${route.path} describes no ${method.toUpperCase()}`);
+      continue;
+    }
+    const status = String(a.status);
+    const response = op.responses[status] ?? op.responses[`${status[0]}XX`] ?? op.responses.default;
+    if (!response) {
+      problems.push(`${where}: ${method.toUpperCase()} ${route.path} describes no ${a.status}`);
+      continue;
+    }
+    covered.add(`${method.toUpperCase()} ${route.path} ${a.status}`);
+    problems.push(...checkAnswer(a, method, response).map((p) => `${where}: ${p}`));
+    checked++;
   }
-  if (problems.length) fail(`answers that do not fit docs/openapi.yaml (${problems.length})`, problems);
-  console.log(
-    `${counts.checked} answers from ${counts.files} test processes fit docs/openapi.yaml` +
-      ` (${covered.size} path, method and status combinations); ${counts.skipped} not checkable`,
-  );
-  for (const [why, n] of skippedWhy) console.log(`  not checked: ${n} x ${why}`);
+  return { problems, checked, covered, skipped };
 }
 
-const [mode, dir] = process.argv.slice(2);
-if (mode !== "lint" && !(mode === "check" && dir)) {
-  console.error("usage: node contract.mjs lint | check <dir>");
-  process.exit(2);
+function check(doc, dir) {
+  const files = readdirSync(dir).filter((f) => f.endsWith(".jsonl"));
+  const answers = [];
+  for (const file of files) {
+    for (const line of readFileSync(join(dir, file), "utf8").split("\n")) {
+      if (line) answers.push(JSON.parse(line));
+    }
+  }
+  const { problems, checked, covered, skipped } = checkAnswers(doc, answers);
+  if (problems.length) fail(`answers that do not fit docs/openapi.yaml (${problems.length})`, problems);
+  const notChecked = [...skipped.values()].reduce((a, b) => a + b, 0);
+  console.log(
+    `${checked} answers from ${files.length} test processes fit docs/openapi.yaml` +
+      ` (${covered.size} path, method and status combinations); ${notChecked} not checkable`,
+  );
+  for (const [why, n] of skipped) console.log(`  not checked: ${n} x ${why}`);
 }
-const doc = await loadDescription();
-checkExamples(doc);
-console.log("docs/openapi.yaml: valid OpenAPI 3.1; references resolve; examples fit their schemas");
-if (mode === "check") check(doc, dir);
+
+if (process.argv[1] === fileURLToPath(import.meta.url)) {
+  await main(process.argv.slice(2));
+}
+
+async function main([mode, dir]) {
+  if (mode !== "lint" && !(mode === "check" && dir)) {
+    console.error("usage: node contract.mjs lint | check <dir>");
+    process.exit(2);
+  }
+  const doc = await loadDescription();
+  checkExamples(doc);
+  console.log("docs/openapi.yaml: valid OpenAPI 3.1; references resolve; examples fit their schemas");
+  if (mode === "check") check(doc, dir);
+}
