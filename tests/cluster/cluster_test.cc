@@ -315,7 +315,9 @@ class Load {
   void run(std::size_t c, Client client, int max_requests, const std::string& read_id) {
     Ledger& log = logs_[c];
     HTTPClient http(client.port, kAnswerBound);
-    const std::string me = "c" + std::to_string(c) + "-" + std::to_string(::getpid() % 1000) + "-";
+    // Identifiers and titles of this client alone.
+    const std::string me =
+        "l" + std::to_string(serial_) + "c" + std::to_string(c) + "-" + std::to_string(::getpid() % 1000) + "-";
     for (int k = 0; !stop_ && k < max_requests; ++k, ++done_) {
       HTTPResponse r;
       const auto started = Clock::now();
@@ -373,6 +375,8 @@ class Load {
     }
   }
 
+  static inline std::atomic<int> loads_{0};
+  const int serial_ = loads_++;
   std::vector<Ledger> logs_;
   std::vector<std::thread> threads_;
   std::atomic<bool> stop_{false};
@@ -534,15 +538,16 @@ TEST_F(ClusterTest, SyncWaitReadsYourWritesAcrossInstances) {
   Load background({{Kind::kIdBatch, cluster().Port("HTTP_PORT")}, {Kind::kPut, cluster().Port("HTTP_PORT")}}, 100000);
   const ReadAfterWrite without = readAfterWrite(cluster().Instance(1), cluster().Instance(2), "rw0-", 300);
   const ReadAfterWrite with = readAfterWrite(ports[0], ports[1], "rw1-", 300);
-  (void)background.Stop();
-  // Alternated, so that the machine's other work weighs on both alike.
+  // Under the same writes, alternated, so that the machine's other work
+  // weighs on both alike.
   double rate_without = 0, rate_with = 0;
   for (int round = 0; round < 2; ++round) {
     rate_without += readRate(cluster().Instance(2), "rw0-1") / 2;
     rate_with += readRate(ports[1], "rw1-1") / 2;
   }
+  (void)background.Stop();
   std::printf("[ figures  ] read at once through another instance: stale %d of %d with wsrep_sync_wait=0, "
-              "%d of %d with wsrep_sync_wait=1; reads of one todo by 4 clients: %.0f/s without, %.0f/s with\n",
+              "%d of %d with wsrep_sync_wait=1; under writes, reads of one todo by 4 clients: %.0f/s without, %.0f/s with\n",
               without.stale, without.tries, with.stale, with.tries, rate_without, rate_with);
   EXPECT_GE(with.tries, 250);
   EXPECT_EQ(with.stale, 0);
@@ -606,8 +611,15 @@ TEST_F(ClusterTest, NodeKilledUnderLoadLosesNothingAndRejoinsByIST) {
   ASSERT_EQ(Request(lb, "PUT", "/api/todos/kill-read", todoBody("read me")).status, 200);
   using K = Kind;
   Load load({{K::kPut, lb}, {K::kPut, lb}, {K::kIdBatch, lb}, {K::kCreate, lb}, {K::kRead, lb}, {K::kRead, lb},
-             {K::kRead, cluster().Instance(1)}, {K::kRead, cluster().Instance(2)}},
+             {K::kRead, cluster().Instance(2)}},
             100000, "kill-read");
+  // More writers on instance 1 than its pool has connections: while the
+  // cluster stalls writes, its reads must still find a connection.
+  const uint16_t one = cluster().Instance(1);
+  std::vector<Load::Client> crowd(12, {K::kPut, one});
+  crowd.push_back({K::kRead, one});
+  crowd.push_back({K::kRead, one});
+  Load crowded(crowd, 100000, "kill-read");
   std::this_thread::sleep_for(2s);
   const auto killed_at = Clock::now();
   ASSERT_TRUE(cluster().Run("kill-node 2"));
@@ -616,10 +628,13 @@ TEST_F(ClusterTest, NodeKilledUnderLoadLosesNothingAndRejoinsByIST) {
   const bool rejoined = cluster().Run("start-node 2");
   const auto rejoined_at = Clock::now();
   std::this_thread::sleep_for(2s);
-  const Ledger ledger = load.Stop();
+  Ledger ledger = load.Stop();
+  const Ledger on_one = crowded.Stop();
+  ledger.Merge(on_one);
   ASSERT_TRUE(rejoined);
 
   const Clock::duration gap = ledger.LongestReadGap(killed_at, rejoin_from);
+  const Clock::duration gap_on_one = on_one.LongestReadGap(killed_at, rejoin_from);
   const bool by_ist = logHasAfter(cluster().NodeLog(2), "start --wsrep-start-position", "IST received");
   const std::vector<std::string> prints = waitIdentical(cluster());
   Probe probe(cluster().DSN(1, "wsrep_sync_wait=1"));
@@ -628,12 +643,13 @@ TEST_F(ClusterTest, NodeKilledUnderLoadLosesNothingAndRejoinsByIST) {
   std::vector<std::string> examples;
   const int lost = ledger.Lost(*stored, examples);
   std::printf("[ figures  ] node 2 killed under load: %d requests (%s); failed reads %d, failed writes by id %d, "
-              "other failures %d; slowest answer %lld ms; longest stretch without a successful read %lld ms; "
+              "other failures %d; slowest answer %lld ms; longest stretch without a successful read %lld ms "
+              "(%lld ms on the instance crowded with writes); "
               "acknowledged writes lost %d; "
               "rejoined by %s in %lld ms; nodes: %s | %s | %s\n",
               ledger.requests, statusesText(ledger.statuses).c_str(), ledger.failed_reads, ledger.failed_id_writes,
               ledger.failed_other, static_cast<long long>(millis(ledger.slowest)), static_cast<long long>(millis(gap)),
-              lost, by_ist ? "IST" : "full transfer",
+              static_cast<long long>(millis(gap_on_one)), lost, by_ist ? "IST" : "full transfer",
               static_cast<long long>(millis(rejoined_at - rejoin_from)), prints[0].c_str(), prints[1].c_str(),
               prints[2].c_str());
   EXPECT_EQ(lost, 0) << "e.g. " << (examples.empty() ? "" : examples[0]);
@@ -642,7 +658,7 @@ TEST_F(ClusterTest, NodeKilledUnderLoadLosesNothingAndRejoinsByIST) {
   EXPECT_TRUE(by_ist) << "node 2 did not rejoin by IST";
   EXPECT_EQ(ledger.failed_reads, 0);
   EXPECT_EQ(ledger.failed_id_writes, 0);
-  EXPECT_LT(millis(gap), 1000) << "reads stalled while the cluster evicted the node";
+  EXPECT_LT(millis(gap_on_one), 1000) << "reads stalled behind writes while the cluster evicted the node";
 }
 
 // Every node killed at once under load, then the cluster recovered by the
