@@ -32,6 +32,14 @@ class FakeSchemaRepository final : public composition::TodoRepositoryWithSchema 
   base::Status SaveAll(const base::Context& c, std::span<const domain::Todo> t) override {
     return inner_.SaveAll(c, t);
   }
+  base::Result<domain::Todo> SaveIf(const base::Context& c, const domain::Todo& t,
+                                    const port::TodoPrecondition& holds) override {
+    return inner_.SaveIf(c, t, holds);
+  }
+  base::Status SaveAllIf(const base::Context& c, std::span<const domain::Todo> t,
+                         const port::ListPrecondition& holds) override {
+    return inner_.SaveAllIf(c, t, holds);
+  }
 
  private:
   std::vector<std::string>& calls_;

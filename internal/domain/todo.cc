@@ -7,7 +7,9 @@ namespace {
 class TodoCategoryImpl final : public std::error_category {
  public:
   const char* name() const noexcept override { return "quorrel.todo"; }
-  std::string message(int) const override { return "todo title is required"; }
+  std::string message(int ev) const override {
+    return ev == static_cast<int>(TodoErrc::kPreconditionFailed) ? "precondition failed" : "todo title is required";
+  }
 };
 
 bool isSpace(char32_t c) {
@@ -48,6 +50,11 @@ const std::error_category& TodoCategory() noexcept {
 // Never destroyed: threads may still compare against it at exit.
 const base::Error& ErrEmptyTitle() {
   static const auto* const kErr = new base::Error(TodoErrc::kEmptyTitle, "todo title is required");
+  return *kErr;
+}
+
+const base::Error& ErrPreconditionFailed() {
+  static const auto* const kErr = new base::Error(TodoErrc::kPreconditionFailed, "precondition failed");
   return *kErr;
 }
 

@@ -36,6 +36,7 @@ struct Todo {
 
 enum class TodoErrc {
   kEmptyTitle = 1,
+  kPreconditionFailed,
 };
 const std::error_category& TodoCategory() noexcept;
 inline std::error_code make_error_code(TodoErrc e) noexcept {
@@ -44,6 +45,11 @@ inline std::error_code make_error_code(TodoErrc e) noexcept {
 
 // "todo title is required". Recognise it with base::Is, also when wrapped.
 const base::Error& ErrEmptyTitle();
+
+// "precondition failed": a conditional save found the stored todo, or the
+// stored list, other than the one it was made against, and stored nothing.
+// Recognise it with base::Is.
+const base::Error& ErrPreconditionFailed();
 
 // Whether `text` holds nothing but Unicode white space (an empty text does).
 bool IsBlank(std::string_view text);

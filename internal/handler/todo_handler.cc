@@ -29,6 +29,14 @@ std::string todoBody(const domain::Todo& todo) {
 // The entity tag of `todo` as GET /api/todos/ID sends it.
 std::string todoTag(const domain::Todo& todo) { return http::StrongEntityTag(todoBody(todo)); }
 
+// The entity tag of `todos` as GET /api/todos sends them.
+std::string listTag(std::span<const domain::Todo> todos) {
+  std::string body;
+  domain::AppendTodosJSON(body, todos);
+  body.push_back('\n');
+  return http::StrongEntityTag(body);
+}
+
 // A 200 answer whose body, line feed included, is `body`.
 void writeBody(http::Response& res, std::string body) {
   res.status = 200;
@@ -45,9 +53,13 @@ void writeNotModified(http::Response& res) {
   res.parts.clear();
 }
 
-// A blank title is the client's fault (400); anything else is ours (500).
+// A blank title is the client's fault (400), a failed precondition too
+// (412); anything else is ours (500).
 void writeSaveError(http::Response& res, const base::Error& err) {
-  http::WriteError(res, base::Is(err, domain::ErrEmptyTitle()) ? 400 : 500, err.text());
+  int status = 500;
+  if (base::Is(err, domain::ErrEmptyTitle())) status = 400;
+  if (base::Is(err, domain::ErrPreconditionFailed())) status = 412;
+  http::WriteError(res, status, err.text());
 }
 
 // Whether `stored`, read back after an unconditional save, is the todo that
@@ -119,7 +131,16 @@ void TodoHandler::HandleTodoBatch(http::Response& res, const http::Request& req)
   if (req.method != "PUT") return methodNotAllowed(res);
   auto todos = domain::ReadTodoBatchJSON(req.body);
   if (!todos) return http::WriteError(res, 400, todos.error().text());
-  const base::Status st = use_case_.SaveAllTodos(req.ctx, *todos);
+  base::Status st;
+  if (req.headers.Get("If-Match") != nullptr) {
+    const std::string if_match = http::ListField(req.headers, "If-Match");
+    // The list always exists, so "*" always holds.
+    st = use_case_.SaveAllTodosIf(req.ctx, *todos, [&](std::span<const domain::Todo> stored) {
+      return http::IfMatchHolds(if_match, true, listTag(stored));
+    });
+  } else {
+    st = use_case_.SaveAllTodos(req.ctx, *todos);
+  }
   list_cache_->Invalidate();
   if (!st) return writeSaveError(res, st.error());
   http::WriteNoContent(res);
@@ -148,6 +169,16 @@ void TodoHandler::HandleTodoByID(http::Response& res, const http::Request& req) 
     if (!todo) return http::WriteError(res, 400, todo.error().text());
     // The path names the todo; an identifier in the body is ignored.
     todo->id.assign(id);
+    if (req.headers.Get("If-Match") != nullptr) {
+      const std::string if_match = http::ListField(req.headers, "If-Match");
+      auto saved = use_case_.SaveTodoIf(req.ctx, std::move(*todo), [&](const std::optional<domain::Todo>& stored) {
+        return http::IfMatchHolds(if_match, stored.has_value(), stored ? todoTag(*stored) : std::string());
+      });
+      list_cache_->Invalidate();
+      if (!saved) return writeSaveError(res, saved.error());
+      res.headers.Set("ETag", todoTag(saved->stored));
+      return writeBody(res, todoBody(saved->saved));
+    }
     auto saved = use_case_.SaveTodo(req.ctx, std::move(*todo));
     list_cache_->Invalidate();
     if (!saved) return writeSaveError(res, saved.error());

@@ -18,8 +18,12 @@ namespace quorrel::handler {
 //
 // Entity tags: the list answer and every todo answer carry a strong ETag, a
 // hash of the exact body GET sends (for a save answer, of the todo as a later
-// GET returns it). GET answers 304 with no body when If-None-Match matches.
-// Requests without that field are served as if tags did not exist.
+// GET returns it). GET answers 304 with no body when If-None-Match matches;
+// PUT of one todo, and of a batch, with If-Match saves only when the stored
+// todo, or the whole stored list, still has a listed tag (strong comparison;
+// "*" for any existing todo), checked and saved in one transaction, and
+// answers 412 "precondition failed" otherwise. Requests without those fields
+// are served as if tags did not exist.
 class TodoHandler {
  public:
   // Conditional list reads may be answered from a list read up to

@@ -213,5 +213,52 @@ TEST(TodoHandlerTest, TodoTagIsTheTagOfWhatGetSends) {
   EXPECT_EQ(f.call("GET", "/api/todos/id-1", "", {{"If-None-Match", etag(got)}}).status, 200);
 }
 
+TEST(TodoHandlerTest, IfMatchSavesOnlyOverTheTaggedVersion) {
+  Fixture seed;
+  seed.repo.rows["a"] = {.id = "a", .title = "A", .sort_order = 1, .created_at = kNoon, .updated_at = kNoon};
+  const std::string todo_tag = etag(seed.call("GET", "/api/todos/a"));
+  const std::string list_tag = etag(seed.call("GET", "/api/todos"));
+  const std::string put = R"({"title":"B"})";
+  const std::string batch = R"({"todos":[{"id":"a","title":"A","sortOrder":2}]})";
+  struct Case {
+    std::string path, body, if_match;
+    int status;
+  };
+  const Case cases[] = {
+      {"/api/todos/a", put, todo_tag, 200},
+      {"/api/todos/a", put, "\"x\", " + todo_tag, 200},
+      {"/api/todos/a", put, "*", 200},
+      {"/api/todos/a", put, "W/" + todo_tag, 412},  // weak tags never hold
+      {"/api/todos/a", put, list_tag, 412},
+      {"/api/todos/new", put, "*", 412},  // nothing stored: nothing holds
+      {"/api/todos/new", put, todo_tag, 412},
+      {"/api/todos/a", R"({"title":" "})", "\"x\"", 400},  // validation comes first
+      {"/api/todos/batch", batch, list_tag, 204},
+      {"/api/todos/batch", batch, "*", 204},
+      {"/api/todos/batch", batch, todo_tag, 412},
+      {"/api/todos/batch", batch, "W/" + list_tag, 412},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " If-Match: " + c.if_match);
+    Fixture f;
+    f.repo.rows = seed.repo.rows;
+    const http::Response res = f.call("PUT", c.path, c.body, {{"If-Match", c.if_match}});
+    EXPECT_EQ(res.status, c.status);
+    if (c.status == 412) {
+      EXPECT_EQ(res.body, "precondition failed\n");
+      EXPECT_EQ(contentType(res), kText);
+      EXPECT_EQ(f.repo.rows, seed.repo.rows);
+    }
+    if (c.status == 200) {
+      // The tag of what storage keeps, which the fake keeps as saved.
+      EXPECT_EQ(etag(res), etag(f.call("GET", "/api/todos/a")));
+      EXPECT_EQ(f.repo.rows.at("a").title, "B");
+    }
+    if (c.status == 204) {
+      EXPECT_EQ(f.repo.rows.at("a").sort_order, 2);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorrel::handler

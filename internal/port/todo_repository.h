@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,6 +12,13 @@
 #include "internal/domain/todo.h"
 
 namespace quorrel::port {
+
+// What a conditional save requires of the stored todo with the saved
+// identifier (nullopt when there is none): true lets the save go on.
+using TodoPrecondition = std::function<bool(const std::optional<domain::Todo>& stored)>;
+// What a conditional batch requires of the whole stored list, in display
+// order: true lets the batch go on.
+using ListPrecondition = std::function<bool(std::span<const domain::Todo> stored)>;
 
 // Storage of todos. Implementations are shared by all requests and must be
 // safe for concurrent use. Every operation takes the caller's context first
@@ -40,6 +48,22 @@ class TodoRepository {
   // table is as it was before the call.
   [[nodiscard]] virtual base::Status SaveAll(const base::Context& ctx,
                                              std::span<const domain::Todo> todos) = 0;
+
+  // Saves `todo` as Save does, but only when `holds` accepts the todo stored
+  // under its identifier, read in the same transaction and locked until the
+  // save commits, so that of two racing conditional saves of one todo the
+  // second sees the first's result. Returns the todo as stored, as FindByID
+  // would return it after the commit. Fails with ErrPreconditionFailed, having
+  // stored nothing, when `holds` refuses.
+  [[nodiscard]] virtual base::Result<domain::Todo> SaveIf(const base::Context& ctx, const domain::Todo& todo,
+                                                          const TodoPrecondition& holds) = 0;
+
+  // Saves `todos` as SaveAll does, but only when `holds` accepts the whole
+  // stored list, read as FindAll reads it in the same transaction and locked
+  // until the batch commits. Fails with ErrPreconditionFailed, having stored
+  // nothing, when `holds` refuses.
+  [[nodiscard]] virtual base::Status SaveAllIf(const base::Context& ctx, std::span<const domain::Todo> todos,
+                                               const ListPrecondition& holds) = 0;
 };
 
 }  // namespace quorrel::port

@@ -25,7 +25,20 @@ base::Result<bool> TodoUseCase::DeleteTodo(const base::Context& ctx, std::string
 }
 
 base::Result<domain::Todo> TodoUseCase::SaveTodo(const base::Context& ctx, domain::Todo todo) const {
-  if (auto st = todo.Validate(); !st) return std::unexpected(st.error());
+  if (auto st = complete(ctx, todo); !st) return std::unexpected(st.error());
+  if (auto st = repository_.Save(ctx, todo); !st) return std::unexpected(st.error());
+  return todo;
+}
+
+base::Status TodoUseCase::SaveAllTodos(const base::Context& ctx,
+                                       std::vector<domain::Todo>& todos) const {
+  if (auto st = completeAll(ctx, todos); !st) return st;
+  return repository_.SaveAll(ctx, todos);
+}
+
+// Validation comes first: a blank title reads no clock and mints no identifier.
+base::Status TodoUseCase::complete(const base::Context& ctx, domain::Todo& todo) const {
+  if (auto st = todo.Validate(); !st) return st;
   const base::Instant t = now_();
   if (todo.id.empty()) {
     auto id = id_generator_.NewID(ctx);
@@ -35,12 +48,10 @@ base::Result<domain::Todo> TodoUseCase::SaveTodo(const base::Context& ctx, domai
   if (todo.created_at.IsZero()) todo.created_at = t;
   if (todo.sort_order == 0) todo.sort_order = t.UnixMilli();
   todo.updated_at = t;
-  if (auto st = repository_.Save(ctx, todo); !st) return std::unexpected(st.error());
-  return todo;
+  return {};
 }
 
-base::Status TodoUseCase::SaveAllTodos(const base::Context& ctx,
-                                       std::vector<domain::Todo>& todos) const {
+base::Status TodoUseCase::completeAll(const base::Context& ctx, std::vector<domain::Todo>& todos) const {
   // One clock reading per batch, so all elements share one update time.
   const base::Instant t = now_();
   for (size_t i = 0; i < todos.size(); ++i) {
@@ -55,7 +66,21 @@ base::Status TodoUseCase::SaveAllTodos(const base::Context& ctx,
     if (todo.sort_order == 0) todo.sort_order = static_cast<int64_t>(i) + 1;
     todo.updated_at = t;
   }
-  return repository_.SaveAll(ctx, todos);
+  return {};
+}
+
+base::Result<TodoUseCase::StoredTodo> TodoUseCase::SaveTodoIf(const base::Context& ctx, domain::Todo todo,
+                                                              const port::TodoPrecondition& holds) const {
+  if (auto st = complete(ctx, todo); !st) return std::unexpected(st.error());
+  auto stored = repository_.SaveIf(ctx, todo, holds);
+  if (!stored) return std::unexpected(stored.error());
+  return StoredTodo{.saved = std::move(todo), .stored = std::move(*stored)};
+}
+
+base::Status TodoUseCase::SaveAllTodosIf(const base::Context& ctx, std::vector<domain::Todo>& todos,
+                                         const port::ListPrecondition& holds) const {
+  if (auto st = completeAll(ctx, todos); !st) return st;
+  return repository_.SaveAllIf(ctx, todos, holds);
 }
 
 }  // namespace quorrel::usecase

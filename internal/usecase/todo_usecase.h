@@ -47,7 +47,30 @@ class TodoUseCase {
   [[nodiscard]] base::Status SaveAllTodos(const base::Context& ctx,
                                           std::vector<domain::Todo>& todos) const;
 
+  // A save together with the form storage keeps it in.
+  struct StoredTodo {
+    domain::Todo saved{};   // as SaveTodo returns it: the record passed to storage
+    domain::Todo stored{};  // as a later GetTodo returns it
+  };
+
+  // SaveTodo, made only when `holds` accepts the todo stored under the same
+  // identifier; the check and the save are one transaction. Fails with
+  // ErrPreconditionFailed when `holds` refuses, having stored nothing.
+  [[nodiscard]] base::Result<StoredTodo> SaveTodoIf(const base::Context& ctx, domain::Todo todo,
+                                                    const port::TodoPrecondition& holds) const;
+
+  // SaveAllTodos, made only when `holds` accepts the whole stored list; the
+  // check and the batch are one transaction. Fails with ErrPreconditionFailed
+  // when `holds` refuses, having stored nothing.
+  [[nodiscard]] base::Status SaveAllTodosIf(const base::Context& ctx, std::vector<domain::Todo>& todos,
+                                            const port::ListPrecondition& holds) const;
+
  private:
+  // The defaults of a single save, from one clock reading.
+  [[nodiscard]] base::Status complete(const base::Context& ctx, domain::Todo& todo) const;
+  // The defaults of a batch, from one clock reading.
+  [[nodiscard]] base::Status completeAll(const base::Context& ctx, std::vector<domain::Todo>& todos) const;
+
   port::TodoRepository& repository_;
   port::IDGenerator& id_generator_;
   Clock now_;

@@ -127,5 +127,46 @@ TEST(TodoUseCaseTest, ReadsAndDeletesPassThrough) {
   EXPECT_EQ(f.uc.ListTodos(kCtx).error().text(), "gone");
 }
 
+// Conditional saves complete the todo as plain ones do, show the check the
+// stored version, and store nothing when it refuses.
+TEST(TodoUseCaseTest, ConditionalSavesCheckTheStoredVersion) {
+  Fixture f;
+  f.repo.rows["a"] = {.id = "a", .title = "old", .sort_order = 5, .created_at = kEarlier, .updated_at = kEarlier};
+  const auto before = f.repo.rows;
+
+  std::optional<domain::Todo> seen;
+  auto refused = f.uc.SaveTodoIf(kCtx, {.id = "a", .title = "new"}, [&](const std::optional<domain::Todo>& stored) {
+    seen = stored;
+    return false;
+  });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(base::Is(refused.error(), domain::ErrPreconditionFailed()));
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->title, "old");
+  EXPECT_EQ(f.repo.rows, before);
+
+  auto saved = f.uc.SaveTodoIf(kCtx, {.id = "a", .title = "new"}, [](const auto&) { return true; });
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->saved.updated_at, kNoon);
+  EXPECT_EQ(saved->saved.sort_order, kNoon.UnixMilli());
+  EXPECT_EQ(saved->stored, f.repo.rows.at("a"));
+
+  auto blank = f.uc.SaveTodoIf(kCtx, {.id = "a", .title = " "}, [](const auto&) { return true; });
+  ASSERT_FALSE(blank.has_value());
+  EXPECT_TRUE(base::Is(blank.error(), domain::ErrEmptyTitle()));
+
+  std::vector<domain::Todo> batch = {{.id = "b", .title = "B"}, {.id = "c", .title = "C"}};
+  size_t listed = 0;
+  ASSERT_TRUE(f.uc.SaveAllTodosIf(kCtx, batch, [&](std::span<const domain::Todo> stored) {
+                    listed = stored.size();
+                    return true;
+                  }).has_value());
+  EXPECT_EQ(listed, 1u);
+  EXPECT_EQ(f.repo.rows.at("c").sort_order, 2);
+  auto refused_batch = f.uc.SaveAllTodosIf(kCtx, batch, [](std::span<const domain::Todo>) { return false; });
+  ASSERT_FALSE(refused_batch.has_value());
+  EXPECT_TRUE(base::Is(refused_batch.error(), domain::ErrPreconditionFailed()));
+}
+
 }  // namespace
 }  // namespace quorrel::usecase

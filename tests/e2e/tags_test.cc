@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <latch>
+#include <thread>
 
 #include "tests/e2e/support.h"
 
@@ -163,6 +165,121 @@ TEST_F(TagsTest, TwoInstancesAgree) {
   ASSERT_EQ(seen.status, 200);
   EXPECT_NE(seen.body.find("through a"), std::string::npos);
   EXPECT_EQ(seen.Header("etag"), Do("GET", "/api/todos").Header("etag"));
+}
+
+void expectPreconditionFailed(const HTTPResponse& r) {
+  EXPECT_EQ(r.status, 412);
+  EXPECT_EQ(r.body, "precondition failed\n");
+  EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r.Header("access-control-allow-origin"), "*");
+}
+
+// Every kind of write changes the tag a conditional save was made against:
+// the save is refused and nothing is stored; with the new tag it goes through.
+TEST_F(TagsTest, ConditionalSavesRefuseWhatChangedSince) {
+  const std::string id = Create(R"({"title":"a"})");
+  const std::string item = "/api/todos/" + id;
+  struct Write {
+    std::string name, method, target, body;
+  };
+  const Write writes[] = {
+      {"update", "PUT", item, R"({"title":"a2"})"},
+      {"complete", "PUT", item, R"({"title":"a2","completed":true})"},
+      {"create with its id", "POST", "/api/todos", R"({"id":")" + id + R"(","title":"a3"})"},
+      {"batch", "PUT", "/api/todos/batch", R"({"todos":[{"id":")" + id + R"(","title":"a4","sortOrder":3}]})"},
+      {"delete", "DELETE", item, ""},
+  };
+  for (const Write& w : writes) {
+    SCOPED_TRACE(w.name);
+    const std::string tag = Do("GET", item).Header("etag");
+    ASSERT_LT(Do(w.method, w.target, w.body).status, 300);
+    const std::string stored = Do("GET", item).body;
+    expectPreconditionFailed(Do("PUT", item, R"({"title":"mine"})", {{"If-Match", tag}}));
+    EXPECT_EQ(Do("GET", item).body, stored);
+  }
+  // Deleted: nothing holds, not even "*"; an unconditional PUT creates it again.
+  expectPreconditionFailed(Do("PUT", item, R"({"title":"mine"})", {{"If-Match", "*"}}));
+  EXPECT_EQ(Do("GET", item).status, 404);
+  ASSERT_EQ(Do("PUT", item, R"({"title":"again"})").status, 200);
+
+  const HTTPResponse ok = Do("PUT", item, R"({"title":"mine"})", {{"If-Match", Do("GET", item).Header("etag")}});
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.Header("etag"), Do("GET", item).Header("etag"));
+  EXPECT_EQ(Do("PUT", item, R"({"title":"star"})", {{"If-Match", "*"}}).status, 200);
+
+  // The batch against the list's tag.
+  const std::string batch = R"({"todos":[{"id":")" + id + R"(","title":"moved","sortOrder":1}]})";
+  const std::string list_tag = Do("GET", "/api/todos").Header("etag");
+  (void)Create(R"({"title":"someone else's"})");
+  const std::string listed = Do("GET", "/api/todos").body;
+  expectPreconditionFailed(Do("PUT", "/api/todos/batch", batch, {{"If-Match", list_tag}}));
+  EXPECT_EQ(Do("GET", "/api/todos").body, listed);
+  const HTTPResponse saved = Do("PUT", "/api/todos/batch", batch, {{"If-Match", Do("GET", "/api/todos").Header("etag")}});
+  EXPECT_EQ(saved.status, 204);
+  EXPECT_NE(Do("GET", "/api/todos").body, listed);
+}
+
+// Many clients save over the same version at once: exactly one wins, the
+// others are refused, and the stored todo is the winner's.
+TEST_F(TagsTest, RacingConditionalSavesLetExactlyOneWin) {
+  const std::string id = Create(R"({"title":"contended"})");
+  constexpr int kClients = 8;
+  for (const bool batch : {false, true}) {
+    SCOPED_TRACE(batch ? "batch" : "single");
+    const std::string tag = Do("GET", batch ? "/api/todos" : "/api/todos/" + id).Header("etag");
+    std::vector<int> statuses(kClients);
+    std::latch start(kClients);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; ++i) {
+      threads.emplace_back([&, i] {
+        HTTPClient c(server_->port);
+        const std::string title = "winner " + std::to_string(i);
+        const std::string one = R"({"title":")" + title + R"("})";
+        start.arrive_and_wait();
+        statuses[static_cast<size_t>(i)] =
+            batch ? c.Do("PUT", "/api/todos/batch", R"({"todos":[{"id":")" + id + R"(","title":")" + title + R"("}]})",
+                         {{"If-Match", tag}})
+                        .status
+                  : c.Do("PUT", "/api/todos/" + id, one, {{"If-Match", tag}}).status;
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    int won = -1;
+    for (int i = 0; i < kClients; ++i) {
+      const int status = statuses[static_cast<size_t>(i)];
+      EXPECT_TRUE(status == (batch ? 204 : 200) || status == 412) << status;
+      if (status != 412) {
+        EXPECT_EQ(won, -1) << "two saves passed";
+        won = i;
+      }
+    }
+    ASSERT_NE(won, -1);
+    const json::value stored = json::parse(Do("GET", "/api/todos/" + id).body);
+    EXPECT_EQ(stored.at("title").as_string(), "winner " + std::to_string(won));
+  }
+}
+
+// The check is made by the database: a tag from one instance is refused by
+// another after a write through a third party, and accepted while current.
+TEST_F(TagsTest, ConditionalSavesThroughTwoInstances) {
+  std::map<std::string, std::string> env = kZone;
+  env["QUORREL_MYSQL_DSN"] = server_->dsn;
+  const std::unique_ptr<RunningServer> other = StartServer(env);
+  ASSERT_TRUE(other && other->process);
+  HTTPClient b(other->port);
+
+  const std::string id = Create(R"({"title":"shared"})");
+  const std::string item = "/api/todos/" + id;
+  const std::string tag = b.Do("GET", item).Header("etag");
+  EXPECT_EQ(tag, Do("GET", item).Header("etag"));
+  ASSERT_EQ(Do("PUT", item, R"({"title":"through a"})", {{"If-Match", tag}}).status, 200);
+  expectPreconditionFailed(b.Do("PUT", item, R"({"title":"through b"})", {{"If-Match", tag}}));
+
+  // B's list may be B's cached one for up to a second: use the tag of a plain GET.
+  const std::string list_tag = b.Do("GET", "/api/todos").Header("etag");
+  const std::string batch = R"({"todos":[{"id":")" + id + R"(","title":"moved","sortOrder":2}]})";
+  EXPECT_EQ(Do("PUT", "/api/todos/batch", batch, {{"If-Match", list_tag}}).status, 204);
+  expectPreconditionFailed(b.Do("PUT", "/api/todos/batch", batch, {{"If-Match", list_tag}}));
 }
 
 }  // namespace

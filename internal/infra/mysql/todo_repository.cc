@@ -23,6 +23,22 @@ constexpr std::string_view kFindTodoByID =
     "\tFROM todos\n"
     "\tWHERE id = ?";
 
+// The locking forms of the two queries, for conditional saves: the rows read
+// stay locked until the transaction ends, so no other save changes them
+// between the check and the write. Locking the whole list also keeps new
+// rows out meanwhile (at the default isolation level, by gap locks).
+constexpr std::string_view kLockTodoByID =
+    "\tSELECT id, title, completed, due_at, content, sort_order, created_at, updated_at\n"
+    "\tFROM todos\n"
+    "\tWHERE id = ?\n"
+    "\tFOR UPDATE";
+
+constexpr std::string_view kLockAllTodos =
+    "\tSELECT id, title, completed, due_at, content, sort_order, created_at, updated_at\n"
+    "\tFROM todos\n"
+    "\tORDER BY sort_order ASC, created_at DESC\n"
+    "\tFOR UPDATE";
+
 // The update list leaves out `id` and `created_at`: an existing todo keeps
 // the creation time first stored, whatever the record carries.
 constexpr std::string_view kUpsertTodo =
@@ -83,6 +99,50 @@ base::Status retryDeadlocks(const base::Context& ctx, F&& once) {
   }
 }
 
+// Runs kUpsertTodo inside `tx` for every todo of `todos`, in list order. The
+// client sends the parameters of a group of todos at a time, so that their
+// copies (kept in `params`, reused between calls) stay small whatever the
+// size of the batch.
+base::Status upsertAll(sql::Tx& tx, const base::Context& ctx, std::span<const domain::Todo> todos,
+                       std::vector<sql::Param>& params) {
+  constexpr std::size_t kGroup = 16384;
+  params.reserve(std::min(todos.size(), kGroup) * 8);
+  for (std::size_t first = 0; first < todos.size(); first += kGroup) {
+    params.clear();
+    for (const domain::Todo& todo : todos.subspan(first, std::min(kGroup, todos.size() - first))) {
+      const auto one = todoParams(todo);
+      params.insert(params.end(), one.begin(), one.end());
+    }
+    if (auto r = tx.ExecBatch(ctx, kUpsertTodo, params, 8); !r) return std::unexpected(r.error());
+  }
+  return {};
+}
+
+// Every todo of `rows`, in their order.
+base::Result<std::vector<domain::Todo>> readTodos(sql::Rows& rows) {
+  const sql::ScanFunc scan = [&rows](std::span<const sql::Dest> dests) { return rows.Scan(dests); };
+  std::vector<domain::Todo> todos;
+  while (rows.Next()) {
+    auto todo = scanTodo(scan);
+    if (!todo) return std::unexpected(todo.error());
+    todos.push_back(std::move(*todo));
+  }
+  if (auto st = rows.Err(); !st) return std::unexpected(st.error());
+  return todos;
+}
+
+// The todo with identifier `id` as `tx` sees it, or nullopt.
+base::Result<std::optional<domain::Todo>> findIn(sql::Tx& tx, const base::Context& ctx, std::string_view text,
+                                                 std::string_view id) {
+  const sql::Param params[] = {id};
+  auto rows = tx.Query(ctx, text, params);
+  if (!rows) return std::unexpected(rows.error());
+  auto todos = readTodos(*rows);
+  if (!todos) return std::unexpected(todos.error());
+  if (todos->empty()) return std::optional<domain::Todo>();
+  return std::optional<domain::Todo>(std::move(todos->front()));
+}
+
 }  // namespace
 
 std::unique_ptr<TodoRepository> NewTodoRepository(sql::Db& db) {
@@ -106,15 +166,7 @@ base::Result<domain::Todo> scanTodo(const sql::ScanFunc& scan) {
 base::Result<std::vector<domain::Todo>> TodoRepository::FindAll(const base::Context& ctx) {
   auto rows = db_.Query(ctx, kFindAllTodos);
   if (!rows) return std::unexpected(rows.error());
-  const sql::ScanFunc scan = [&rows](std::span<const sql::Dest> dests) { return rows->Scan(dests); };
-  std::vector<domain::Todo> todos;
-  while (rows->Next()) {
-    auto todo = scanTodo(scan);
-    if (!todo) return std::unexpected(todo.error());
-    todos.push_back(std::move(*todo));
-  }
-  if (auto st = rows->Err(); !st) return std::unexpected(st.error());
-  return todos;
+  return readTodos(*rows);
 }
 
 base::Result<std::optional<domain::Todo>> TodoRepository::FindByID(const base::Context& ctx,
@@ -140,24 +192,57 @@ base::Status TodoRepository::Save(const base::Context& ctx, const domain::Todo& 
 }
 
 base::Status TodoRepository::SaveAll(const base::Context& ctx, std::span<const domain::Todo> todos) {
-  // The statement runs once per todo, in list order; the client sends the
-  // parameters of a group of todos at a time, so that their copies stay
-  // small whatever the size of the batch.
-  constexpr std::size_t kGroup = 16384;
   std::vector<sql::Param> params;
-  params.reserve(std::min(todos.size(), kGroup) * 8);
   return retryDeadlocks(ctx, [&]() -> base::Status {
     auto tx = db_.Begin(ctx);
     if (!tx) return std::unexpected(tx.error());
     // An early return destroys `tx`, which rolls the whole batch back.
-    for (std::size_t first = 0; first < todos.size(); first += kGroup) {
-      params.clear();
-      for (const domain::Todo& todo : todos.subspan(first, std::min(kGroup, todos.size() - first))) {
-        const auto one = todoParams(todo);
-        params.insert(params.end(), one.begin(), one.end());
-      }
-      if (auto r = tx->ExecBatch(ctx, kUpsertTodo, params, 8); !r) return std::unexpected(r.error());
+    if (auto st = upsertAll(*tx, ctx, todos, params); !st) return st;
+    return tx->Commit(ctx);
+  });
+}
+
+base::Result<domain::Todo> TodoRepository::SaveIf(const base::Context& ctx, const domain::Todo& todo,
+                                                  const port::TodoPrecondition& holds) {
+  const auto params = todoParams(todo);
+  domain::Todo stored;
+  auto st = retryDeadlocks(ctx, [&]() -> base::Status {
+    auto tx = db_.Begin(ctx);
+    if (!tx) return std::unexpected(tx.error());
+    // An early return destroys `tx`, which rolls back and releases the lock.
+    auto current = findIn(*tx, ctx, kLockTodoByID, todo.id);
+    if (!current) return std::unexpected(current.error());
+    if (!holds(*current)) return std::unexpected(domain::ErrPreconditionFailed());
+    if (auto r = tx->Exec(ctx, kUpsertTodo, params); !r) return std::unexpected(r.error());
+    // The stored form (first creation time, the server's date and seconds),
+    // read before the commit so that no later save can be read instead.
+    auto after = findIn(*tx, ctx, kFindTodoByID, todo.id);
+    if (!after) return std::unexpected(after.error());
+    if (!after->has_value()) return std::unexpected(sql::ErrNoRows());
+    stored = std::move(**after);
+    return tx->Commit(ctx);
+  });
+  if (!st) return std::unexpected(st.error());
+  return stored;
+}
+
+base::Status TodoRepository::SaveAllIf(const base::Context& ctx, std::span<const domain::Todo> todos,
+                                       const port::ListPrecondition& holds) {
+  std::vector<sql::Param> params;
+  return retryDeadlocks(ctx, [&]() -> base::Status {
+    auto tx = db_.Begin(ctx);
+    if (!tx) return std::unexpected(tx.error());
+    // An early return destroys `tx`, which rolls back and releases the locks.
+    std::vector<domain::Todo> current;
+    {
+      auto rows = tx->Query(ctx, kLockAllTodos);
+      if (!rows) return std::unexpected(rows.error());
+      auto read = readTodos(*rows);
+      if (!read) return std::unexpected(read.error());
+      current = std::move(*read);
     }
+    if (!holds(current)) return std::unexpected(domain::ErrPreconditionFailed());
+    if (auto st = upsertAll(*tx, ctx, todos, params); !st) return st;
     return tx->Commit(ctx);
   });
 }

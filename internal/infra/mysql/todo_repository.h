@@ -46,6 +46,15 @@ class TodoRepository final : public composition::TodoRepositoryWithSchema {
   // is the one its own statement gives. A transaction chosen as deadlock
   // victim runs again from its start, as Save does.
   [[nodiscard]] base::Status SaveAll(const base::Context& ctx, std::span<const domain::Todo> todos) override;
+  // One transaction: a locking read of the todo ("SELECT ... FOR UPDATE"),
+  // the check, the save and a read of what was stored, then the commit. A
+  // deadlock victim runs again from its start, check included.
+  [[nodiscard]] base::Result<domain::Todo> SaveIf(const base::Context& ctx, const domain::Todo& todo,
+                                                  const port::TodoPrecondition& holds) override;
+  // One transaction: a locking read of the whole list, the check and the
+  // batch, then the commit; retried from its start like SaveAll.
+  [[nodiscard]] base::Status SaveAllIf(const base::Context& ctx, std::span<const domain::Todo> todos,
+                                       const port::ListPrecondition& holds) override;
 
  private:
   // Runs one ALTER TABLE that adds a column; a column that exists already

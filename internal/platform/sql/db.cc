@@ -57,7 +57,7 @@ base::Result<Rows> Db::Query(const base::Context& ctx, std::string_view text, st
   auto lease = impl_->Acquire(ctx);
   if (!lease) return std::unexpected(lease.error());
   auto state = std::make_unique<Rows::State>(*impl_, std::move(*lease));
-  auto st = interruptible(*impl_, state->lease, ctx, [&] { return state->Start(text, params); });
+  auto st = interruptible(*impl_, *state->lease, ctx, [&] { return state->Start(text, params); });
   if (!st) return std::unexpected(st.error());
   return Rows(std::move(state));
 }

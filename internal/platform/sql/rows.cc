@@ -69,7 +69,7 @@ std::string integerText(const Cell& cell, bool is_unsigned) {
 }  // namespace
 
 base::Status Rows::State::Start(std::string_view text, std::span<const Param> params) {
-  Conn& conn = lease.conn();
+  Conn& conn = lease->conn();
   auto s = prepared(conn, text);
   if (!s) return std::unexpected(s.error());
   stmt = *s;
@@ -122,7 +122,7 @@ base::Error Rows::State::ScanError(unsigned i, std::string_view what) const {
 }
 
 base::Status Rows::State::FetchBytes(unsigned i, std::string& out) {
-  const unsigned long length = lease.conn().cells[i].length;
+  const unsigned long length = lease->conn().cells[i].length;
   if (length == 0) {
     out.clear();
     return {};
@@ -150,7 +150,7 @@ base::Status Rows::State::FetchBytes(unsigned i, std::string& out) {
 }
 
 base::Result<base::Instant> Rows::State::ToInstant(unsigned i) {
-  const MYSQL_TIME& t = lease.conn().cells[i].time;
+  const MYSQL_TIME& t = lease->conn().cells[i].time;
   if (!pool.config().parse_time) {
     return std::unexpected(
         ScanError(i, "cannot read a DATE or DATETIME into an instant without parseTime=true"));
@@ -178,7 +178,7 @@ base::Result<base::Instant> Rows::State::ToInstant(unsigned i) {
 }
 
 base::Status Rows::State::ScanColumn(unsigned i, const Dest& dest) {
-  const Cell& cell = lease.conn().cells[i];
+  const Cell& cell = lease->conn().cells[i];
   const Kind kind = kindOf(fields[i].type);
   const bool is_unsigned = (fields[i].flags & UNSIGNED_FLAG) != 0;
   const bool date_only = fields[i].type == MYSQL_TYPE_DATE || fields[i].type == MYSQL_TYPE_NEWDATE;
@@ -293,7 +293,7 @@ bool Rows::Next() {
   state_->done = true;
   if (r != MYSQL_NO_DATA) {
     state_->err = errorOf(state_->stmt);
-    if (breaksConnection(*state_->err)) state_->lease.MarkBroken();
+    if (breaksConnection(*state_->err)) state_->lease->MarkBroken();
   }
   return false;
 }

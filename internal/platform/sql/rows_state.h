@@ -18,7 +18,10 @@
 namespace quorrel::platform::sql {
 
 struct Rows::State {
-  State(Pool& p, Lease l) : pool(p), lease(std::move(l)) {}
+  // Rows on a connection of their own, given back with them.
+  State(Pool& p, Lease l) : pool(p), owned(std::move(l)), lease(&*owned) {}
+  // Rows on a transaction's connection, which the transaction keeps.
+  State(Pool& p, Lease* borrowed) : pool(p), lease(borrowed) {}
   ~State() {
     // The rows were stored in full, so freeing them is local.
     if (stmt != nullptr) mysql_stmt_free_result(stmt);
@@ -34,7 +37,8 @@ struct Rows::State {
   base::Result<base::Instant> ToInstant(unsigned i);
 
   Pool& pool;
-  Lease lease;
+  std::optional<Lease> owned;
+  Lease* lease;  // `owned`, or the transaction's
   MYSQL_STMT* stmt = nullptr;  // owned by the connection's cache
   MYSQL_FIELD* fields = nullptr;  // owned by `stmt`
   unsigned columns = 0;

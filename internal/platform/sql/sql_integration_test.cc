@@ -190,6 +190,38 @@ TEST_F(SqlTest, TransactionsCommitOrRollBack) {
   EXPECT_EQ(count(), 1);
 }
 
+// Queries inside a transaction see its own uncommitted writes, on its own
+// connection, and leave it usable for the statements after them.
+TEST_F(SqlTest, TransactionsQueryTheirOwnWrites) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  exec(*db, "CREATE TABLE t (k INT PRIMARY KEY, v VARCHAR(8))");
+  exec(*db, "INSERT INTO t VALUES (1, 'a')");
+  auto tx = db->Begin(background());
+  ASSERT_TRUE(tx.has_value());
+  const Param one[] = {int64_t{1}};
+  ASSERT_TRUE(tx->Exec(background(), "UPDATE t SET v = 'b' WHERE k = ?", one).has_value());
+  {
+    auto rows = tx->Query(background(), "SELECT v FROM t WHERE k = ? FOR UPDATE", one);
+    ASSERT_TRUE(rows.has_value()) << rows.error().text();
+    ASSERT_TRUE(rows->Next());
+    std::string v;
+    const Dest dests[] = {&v};
+    ASSERT_TRUE(rows->Scan(dests).has_value());
+    EXPECT_EQ(v, "b");
+    EXPECT_FALSE(rows->Next());
+  }
+  ASSERT_TRUE(tx->Exec(background(), "INSERT INTO t VALUES (2, 'c')").has_value());
+  std::string outside;
+  const Dest dests[] = {&outside};
+  ASSERT_TRUE(db->QueryRow(background(), "SELECT v FROM t WHERE k = 1", {}, dests).has_value());
+  EXPECT_EQ(outside, "a");  // not committed yet
+  ASSERT_TRUE(tx->Commit(background()).has_value());
+  EXPECT_EQ(tx->Query(background(), "SELECT 1").error().code(), make_error_code(DriverErrc::kTxDone));
+  ASSERT_TRUE(db->QueryRow(background(), "SELECT v FROM t WHERE k = 1", {}, dests).has_value());
+  EXPECT_EQ(outside, "b");
+}
+
 // A batch runs like its sets one by one, whether it travels as one bulk
 // execution or not: same rows, same error, nothing after a failing set.
 TEST_F(SqlTest, ExecBatchRunsEverySetInOrder) {

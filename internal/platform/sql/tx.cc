@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal/platform/sql/errors.h"
+#include "internal/platform/sql/rows_state.h"
 #include "internal/platform/sql/statement.h"
 #include "internal/platform/sql/tx_state.h"
 
@@ -39,6 +40,18 @@ base::Result<uint64_t> Tx::Exec(const base::Context& ctx, std::string_view text,
   }
   if (auto st = state_->Usable(); !st) return std::unexpected(st.error());
   return execOn(state_->pool, *state_->lease, ctx, text, params);
+}
+
+base::Result<Rows> Tx::Query(const base::Context& ctx, std::string_view text, std::span<const Param> params) {
+  if (!state_) {
+    return std::unexpected(
+        base::Error(DriverErrc::kTxDone, "sql: transaction has already been committed or rolled back"));
+  }
+  if (auto st = state_->Usable(); !st) return std::unexpected(st.error());
+  auto rows = std::make_unique<Rows::State>(state_->pool, &*state_->lease);
+  auto st = interruptible(state_->pool, *state_->lease, ctx, [&] { return rows->Start(text, params); });
+  if (!st) return std::unexpected(st.error());
+  return Rows(std::move(rows));
 }
 
 base::Result<uint64_t> Tx::ExecBatch(const base::Context& ctx, std::string_view text,

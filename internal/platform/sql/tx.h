@@ -9,6 +9,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/platform/sql/param.h"
+#include "internal/platform/sql/rows.h"
 
 namespace quorrel::platform::sql {
 
@@ -29,6 +30,12 @@ class Tx {
   // Runs a statement inside the transaction; returns the affected rows.
   [[nodiscard]] base::Result<uint64_t> Exec(const base::Context& ctx, std::string_view text,
                                             std::span<const Param> params = {});
+  // Runs a query inside the transaction and reads its whole result, as
+  // Db::Query does; a locking read ("... FOR UPDATE") holds its locks until
+  // the transaction ends. The rows use the transaction's connection: destroy
+  // them before the transaction's next call.
+  [[nodiscard]] base::Result<Rows> Query(const base::Context& ctx, std::string_view text,
+                                         std::span<const Param> params = {});
   // Runs the statement once for each set of `set_size` parameters in
   // `params` (the sets one after another), in order; returns the affected rows
   // of all. On MariaDB the sets travel in bulk executions of the prepared

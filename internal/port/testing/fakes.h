@@ -19,6 +19,8 @@ class FakeTodoRepository final : public TodoRepository {
   int find_all_calls = 0;
   int save_calls = 0;
   int save_all_calls = 0;
+  int save_if_calls = 0;
+  int save_all_if_calls = 0;
   std::optional<base::Error> fail_next;
 
   base::Result<bool> Delete(const base::Context&, std::string_view id) override {
@@ -50,6 +52,27 @@ class FakeTodoRepository final : public TodoRepository {
     saved_batches.emplace_back(todos.begin(), todos.end());
     for (const auto& todo : todos) rows[todo.id] = todo;
     return {};
+  }
+  // Stores the todo unchanged: the stored form is the saved record.
+  base::Result<domain::Todo> SaveIf(const base::Context&, const domain::Todo& todo,
+                                    const TodoPrecondition& holds) override {
+    ++save_if_calls;
+    if (auto err = takeFailure()) return std::unexpected(*err);
+    auto it = rows.find(todo.id);
+    if (!holds(it == rows.end() ? std::nullopt : std::optional(it->second))) {
+      return std::unexpected(domain::ErrPreconditionFailed());
+    }
+    rows[todo.id] = todo;
+    return todo;
+  }
+  base::Status SaveAllIf(const base::Context& ctx, std::span<const domain::Todo> todos,
+                         const ListPrecondition& holds) override {
+    ++save_all_if_calls;
+    if (auto err = takeFailure()) return std::unexpected(*err);
+    auto stored = FindAll(ctx);
+    if (!stored) return std::unexpected(stored.error());
+    if (!holds(*stored)) return std::unexpected(domain::ErrPreconditionFailed());
+    return SaveAll(ctx, todos);
   }
 
  private:
