@@ -4,6 +4,11 @@
 // ApiError whose message is the words a person should read: the plain-text
 // body the server sent with a failed answer, or why the server could not be
 // reached at all.
+//
+// The server tags the list and each todo (ETag). Reads can ask "has it
+// changed?" with the tag they hold, and saves can be made on the condition
+// that what is stored still has the tag the page saw: then a save that would
+// overwrite someone else's change is refused with 412 instead.
 
 export class ApiError extends Error {
   /** @param {string} message  @param {number} status 0 when no answer came */
@@ -14,11 +19,24 @@ export class ApiError extends Error {
   }
 }
 
-async function request(method, path, body) {
+/** True for the refusal of a conditional save: what is stored has changed. */
+export const isConflict = (err) => err instanceof ApiError && err.status === 412;
+
+/**
+ * Sends one request; resolves with { status, body, etag }: `body` is the
+ * decoded JSON, or null for 204 and 304.
+ */
+async function request(method, path, { body, ifMatch, ifNoneMatch } = {}) {
   const init = { method, headers: { Accept: 'application/json' } };
   if (body !== undefined) {
     init.headers['Content-Type'] = 'application/json';
     init.body = JSON.stringify(body);
+  }
+  if (ifMatch) init.headers['If-Match'] = ifMatch;
+  if (ifNoneMatch) {
+    init.headers['If-None-Match'] = ifNoneMatch;
+    // The page keeps its own copy: a 304 must reach it, not be hidden by the browser's cache.
+    init.cache = 'no-store';
   }
   let response;
   try {
@@ -26,6 +44,8 @@ async function request(method, path, body) {
   } catch (err) {
     throw new ApiError(`the server could not be reached (${err.message})`, 0);
   }
+  const etag = response.headers.get('ETag');
+  if (response.status === 304) return { status: 304, body: null, etag };
   if (!response.ok) {
     let text = '';
     try {
@@ -35,9 +55,9 @@ async function request(method, path, body) {
     }
     throw new ApiError(text || `${response.status} ${response.statusText}`.trim(), response.status);
   }
-  if (response.status === 204) return null;
+  if (response.status === 204) return { status: 204, body: null, etag };
   try {
-    return await response.json();
+    return { status: response.status, body: await response.json(), etag };
   } catch {
     throw new ApiError('the server sent an answer that is not JSON', response.status);
   }
@@ -45,16 +65,39 @@ async function request(method, path, body) {
 
 const itemPath = (id) => `/api/todos/${encodeURIComponent(id)}`;
 
-/** @returns {Promise<object[]>} every todo in display order */
-export const listTodos = async () => (await request('GET', '/api/todos')) ?? [];
+/**
+ * Every todo in display order, with the list's tag. Given the tag of the
+ * list the page holds, resolves with { todos: null } when it is unchanged.
+ * @returns {Promise<{todos: object[]|null, etag: string|null}>}
+ */
+export async function listTodos(etag) {
+  const r = await request('GET', '/api/todos', { ifNoneMatch: etag });
+  return { todos: r.status === 304 ? null : (r.body ?? []), etag: r.etag ?? etag ?? null };
+}
+
+/** One todo and its tag; rejects with status 404 when there is none. */
+export async function getTodo(id) {
+  const r = await request('GET', itemPath(id));
+  return { todo: r.body, etag: r.etag };
+}
 
 /** Creates a todo; the server fills in id, times and sort order. */
-export const createTodo = (fields) => request('POST', '/api/todos', fields);
+export async function createTodo(fields) {
+  const r = await request('POST', '/api/todos', { body: fields });
+  return { todo: r.body, etag: r.etag };
+}
 
-/** Stores the whole todo under its id and resolves with what was saved. */
-export const saveTodo = (todo) => request('PUT', itemPath(todo.id), todo);
+/**
+ * Stores the whole todo under its id and resolves with what was saved and
+ * the stored todo's tag. With `etag`, only when the stored todo still has it
+ * (412, see isConflict, when not).
+ */
+export async function saveTodo(todo, etag) {
+  const r = await request('PUT', itemPath(todo.id), { body: todo, ifMatch: etag });
+  return { todo: r.body, etag: r.etag };
+}
 
 export const deleteTodo = (id) => request('DELETE', itemPath(id));
 
-/** Stores every todo of the list in one transaction. */
-export const saveAllTodos = (todos) => request('PUT', '/api/todos/batch', { todos });
+/** Stores every todo given in one transaction; with `etag`, only when the list still has it. */
+export const saveAllTodos = (todos, etag) => request('PUT', '/api/todos/batch', { body: { todos }, ifMatch: etag });

@@ -221,7 +221,7 @@ describe('todo web front end in Chromium', { skip: !baseURL }, () => {
     assert.equal((await getTodo(todo.id)).dueAt, null);
   });
 
-  test('reorders by drag and drop, by Alt+Arrow keys and by buttons, saving every position in one batch', async () => {
+  test('reorders by drag and drop, by Alt+Arrow keys and by buttons, saving the new positions in one conditional batch', async () => {
     const todos = [];
     for (const name of ['first', 'second', 'third']) todos.push(await addTodo({ title: `${tag} ${name}` }));
     const ids = todos.map((t) => t.id);
@@ -229,7 +229,7 @@ describe('todo web front end in Chromium', { skip: !baseURL }, () => {
     const page = await openApp();
     const batches = [];
     page.on('request', (req) => {
-      if (isRequest('PUT', '/api/todos/batch')(req)) batches.push(req.postDataJSON());
+      if (isRequest('PUT', '/api/todos/batch')(req)) batches.push({ ...req.postDataJSON(), ifMatch: req.headers()['if-match'] });
     });
 
     const cases = [
@@ -266,11 +266,13 @@ describe('todo web front end in Chromium', { skip: !baseURL }, () => {
       assert.equal(batches.length, before + 1, `${name}: one batch per move`);
       assert.deepEqual(await serverOrder(ids), want, name);
 
-      const sent = batches.at(-1).todos;
+      const sent = batches.at(-1);
       const listed = (await call('GET', '/api/todos')).json;
-      assert.equal(sent.length, listed.length, `${name}: the batch carries every todo`);
-      assert.deepEqual(sent.map((t) => t.sortOrder), sent.map((_, i) => i + 1), `${name}: positions from 1`);
-      assert.deepEqual(listed.map((t) => t.id), sent.map((t) => t.id), `${name}: the server keeps the page's order`);
+      assert.ok(sent.todos.length > 0 && sent.todos.length <= listed.length, `${name}: the batch carries the todos that moved`);
+      for (const t of sent.todos) {
+        assert.equal(listed.findIndex((l) => l.id === t.id) + 1, t.sortOrder, `${name}: ${t.title} at its position from 1`);
+      }
+      assert.match(sent.ifMatch ?? '', /^"[0-9a-f]{32}"$/, `${name}: saved on condition of the list's tag`);
       if (focused) {
         assert.equal(await page.evaluate(() => document.activeElement?.textContent), focused, `${name}: focus stays`);
       }
@@ -375,6 +377,117 @@ describe('todo web front end in Chromium', { skip: !baseURL }, () => {
     assert.deepEqual([await editor.getByLabel('Title', { exact: true }).inputValue(), await editor.getByLabel('Notes').inputValue()], ['  ', 'typed notes']);
     const stored = await getTodo(todo.id);
     assert.deepEqual([stored.title, stored.content], [todo.title, 'old']);
+  });
+
+  test('two pages follow each other: add, complete, edit, reorder and delete show up without a reload', async () => {
+    const first = await addTodo({ title: `${tag} shared one` });
+    const a = await openApp();
+    const b = await openApp();
+    await b.evaluate(() => { window.notReloaded = true; });
+    const soon = { timeout: 8000 };
+
+    // Add in A.
+    const title = `${tag} shared two`;
+    await addForm(a).getByLabel('Title', { exact: true }).fill(title);
+    const added = await answerTo(a, 'POST', '/api/todos', () => a.getByRole('button', { name: 'Add todo' }).click());
+    created.add((await added.json()).id);
+    await itemOf(b, title).waitFor(soon);
+
+    // Complete in A.
+    await answerTo(a, 'PUT', `/api/todos/${first.id}`, () => a.getByRole('checkbox', { name: `Done: ${first.title}` }).click());
+    await b.locator(`li[data-id="${first.id}"].is-done`).waitFor(soon);
+
+    // Edit in A.
+    const renamed = `${tag} shared one, renamed`;
+    await itemOf(a, first.title).getByRole('button', { name: `Edit ${first.title}` }).click();
+    await a.locator('#todo-list form').getByLabel('Title', { exact: true }).fill(renamed);
+    await answerTo(a, 'PUT', `/api/todos/${first.id}`, () => a.locator('#todo-list form').getByRole('button', { name: 'Save' }).click());
+    await itemOf(b, renamed).waitFor(soon);
+
+    // Reorder in A.
+    const order = async (page) => (await page.locator('#todo-list .todo-title').allInnerTexts()).filter((t) => t.startsWith(tag));
+    const before = await order(a);
+    const last = before.at(-1);
+    await answerTo(a, 'PUT', '/api/todos/batch', () => itemOf(a, last).getByRole('button', { name: `Move ${last} up` }).click());
+    const want = await order(a);
+    assert.notDeepEqual(want, before);
+    await b.waitForFunction(
+      ({ t, w }) => JSON.stringify([...document.querySelectorAll('#todo-list .todo-title')].map((e) => e.textContent).filter((x) => x.startsWith(t))) === JSON.stringify(w),
+      { t: tag, w: want }, soon);
+
+    // Delete in A.
+    a.on('dialog', (dialog) => dialog.accept());
+    await answerTo(a, 'DELETE', `/api/todos/${first.id}`, () => a.getByRole('button', { name: `Delete ${renamed}` }).click());
+    await itemOf(b, renamed).waitFor({ state: 'detached', ...soon });
+
+    assert.equal(await b.evaluate(() => window.notReloaded), true, 'B was never reloaded');
+  });
+
+  test('an edit in progress is kept when someone else changes or deletes the todo, with a choice', async () => {
+    const todo = await addTodo({ title: `${tag} contested`, content: 'theirs to change' });
+    const page = await openApp();
+    await itemOf(page, todo.title).getByRole('button', { name: `Edit ${todo.title}` }).click();
+    const editor = page.locator('#todo-list form');
+    const input = editor.getByLabel('Title', { exact: true });
+    await input.fill(`${tag} my title`);
+    await input.press('Home'); // the caret is somewhere particular
+
+    // Someone else renames it.
+    const elsewhere = await call('PUT', `/api/todos/${todo.id}`, { ...todo, title: `${tag} their title` });
+    assert.equal(elsewhere.status, 200);
+    const conflict = editor.locator('[data-role="conflict"]');
+    await conflict.waitFor({ timeout: 8000 });
+    assert.match(await conflict.innerText(), /Someone else changed this todo/);
+    assert.equal(await input.inputValue(), `${tag} my title`, 'what was typed stays');
+    assert.equal(await page.evaluate(() => document.activeElement?.dataset.role), 'edit-title', 'focus stays');
+    assert.equal(await page.evaluate(() => document.activeElement?.selectionStart), 0, 'the caret stays');
+    assert.equal((await getTodo(todo.id)).title, `${tag} their title`, 'nothing was overwritten');
+
+    // Keep mine: the save goes over theirs, knowingly.
+    await conflict.getByRole('button', { name: 'Keep mine' }).click();
+    const saved = await answerTo(page, 'PUT', `/api/todos/${todo.id}`, () => editor.getByRole('button', { name: 'Save' }).click());
+    assert.equal(saved.status(), 200);
+    assert.ok(saved.request().headers()['if-match'], 'the save is conditional');
+    const stored = await getTodo(todo.id);
+    assert.deepEqual([stored.title, stored.content], [`${tag} my title`, 'theirs to change']);
+
+    // Someone else deletes it while it is being edited: take theirs lets it go.
+    await itemOf(page, `${tag} my title`).getByRole('button', { name: `Edit ${tag} my title` }).click();
+    await editor.getByLabel('Notes').fill('never mind');
+    assert.equal((await call('DELETE', `/api/todos/${todo.id}`)).status, 204);
+    await conflict.waitFor({ timeout: 8000 });
+    assert.match(await conflict.innerText(), /deleted this todo/);
+    assert.equal(await editor.getByLabel('Notes').inputValue(), 'never mind');
+    await conflict.getByRole('button', { name: 'Take theirs' }).click();
+    await page.locator(`li[data-id="${todo.id}"]`).waitFor({ state: 'detached' });
+    assert.equal(await getTodo(todo.id), null);
+  });
+
+  test("a reorder after someone else's delete and edit neither brings the todo back nor undoes the edit", async () => {
+    const todos = [];
+    for (const name of ['one', 'two', 'three', 'four']) todos.push(await addTodo({ title: `${tag} ${name}` }));
+    await call('PUT', '/api/todos/batch', { todos: todos.map((t, i) => ({ ...t, sortOrder: i + 1 })) });
+    const [one, two, three, four] = todos;
+    const page = await openApp();
+    const statuses = [];
+    page.on('response', (r) => {
+      if (isRequest('PUT', '/api/todos/batch')(r)) statuses.push(r.status());
+    });
+    // Someone else deletes two and renames one; the page moves four above three
+    // before it has seen either (its next look at the list is seconds away).
+    assert.equal((await call('DELETE', `/api/todos/${two.id}`)).status, 204);
+    const renamed = `${tag} one, edited elsewhere`;
+    assert.equal((await call('PUT', `/api/todos/${one.id}`, { ...(await getTodo(one.id)), title: renamed })).status, 200);
+    await itemOf(page, four.title).getByRole('button', { name: `Move ${four.title} up` }).click();
+
+    const deadline = Date.now() + 8000;
+    while (!statuses.includes(204) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
+    assert.ok(statuses.includes(204), `the move was saved (${statuses})`);
+    assert.equal(await getTodo(two.id), null, 'the deleted todo stays deleted');
+    assert.equal((await getTodo(one.id)).title, renamed, 'the edit stays');
+    assert.deepEqual(await serverOrder(todos.map((t) => t.id)), [renamed, four.title, three.title]);
+    await itemOf(page, two.title).waitFor({ state: 'detached', timeout: 8000 });
+    await itemOf(page, renamed).waitFor({ timeout: 8000 });
   });
 
   test('a page from another loopback origin saves a todo with a preflighted PUT', async () => {
