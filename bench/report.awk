@@ -24,7 +24,7 @@ END {
   writeJSON()
 }
 
-function ceilingOf(s) { return (s == "health" || s == "static") ? "nginx" : "db" }
+function ceilingOf(s) { return (s == "health" || s == "static" || s == "list304") ? "nginx" : "db" }
 
 # The value of derived figure `m` of round r, or "" when not recorded.
 function fig(who, s, c, r, m,    k, n, d) {
@@ -217,8 +217,8 @@ function footer() {
   } else {
     print "columns: srv us / db us = CPU time (user+system) of the server / of MariaDB per request;"
     print "  peakMiB = the server's peak resident memory within the rounds;"
-    print "  ceil us = nginx CPU per request (health, static) or MariaDB CPU per operation under dbceiling;"
-    print "  cpu x = srv us / nginx us (health, static) or db us / MariaDB us under dbceiling (the rest)"
+    print "  ceil us = nginx CPU per request (health, static, list304) or MariaDB CPU per operation under dbceiling;"
+    print "  cpu x = srv us / nginx us (health, static, list304) or db us / MariaDB us under dbceiling (the rest)"
   }
   printf "measuring took %ss; JSON: %s\n", elapsed, json_shown
 }
