@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "internal/base/duration.h"
+
 namespace quorrel::server {
 
 namespace {
@@ -12,10 +14,45 @@ std::string envOr(const char* name, std::string_view fallback) {
   return value;
 }
 
+base::Error invalidSetting(std::string_view name, std::string_view value, std::string_view want) {
+  return base::Error(std::make_error_code(std::errc::invalid_argument),
+                     "invalid " + std::string(name) + " \"" + std::string(value) + "\": " + std::string(want));
+}
+
+base::Result<std::optional<std::chrono::milliseconds>> durationSetting(const char* name) {
+  const std::string value = envOr(name, "");
+  if (value.empty()) return std::nullopt;
+  const auto d = base::ParseDuration(value);
+  if (!d || d->count() <= 0) return std::unexpected(invalidSetting(name, value, "want a duration such as 20s"));
+  return d;
+}
+
 }  // namespace
 
 std::string mysqlDSN() { return envOr("QUORREL_MYSQL_DSN", kDefaultMySQLDSN); }
 std::string httpAddr() { return envOr("QUORREL_HTTP_ADDR", kDefaultHTTPAddr); }
 std::string staticDir() { return envOr("QUORREL_STATIC_DIR", ""); }
+
+base::Result<Operations> operations() {
+  Operations out;
+  out.admin_addr = envOr("QUORREL_ADMIN_ADDR", "");
+  auto timeout = durationSetting("QUORREL_SHUTDOWN_TIMEOUT");
+  if (!timeout) return std::unexpected(timeout.error());
+  auto grace = durationSetting("QUORREL_SHUTDOWN_GRACE");
+  if (!grace) return std::unexpected(grace.error());
+  out.shutdown_timeout = *timeout;
+  if (*grace && (!*timeout || **grace > **timeout)) {
+    return std::unexpected(invalidSetting("QUORREL_SHUTDOWN_GRACE", envOr("QUORREL_SHUTDOWN_GRACE", ""),
+                                          "want a duration no longer than QUORREL_SHUTDOWN_TIMEOUT"));
+  }
+  if (*timeout) out.shutdown_grace = *grace ? **grace : **timeout / 2;
+  const std::string log = envOr("QUORREL_ACCESS_LOG", "");
+  if (log == "1" || log == "true" || log == "TRUE" || log == "True") {
+    out.access_log = true;
+  } else if (!log.empty() && log != "0" && log != "false" && log != "FALSE" && log != "False") {
+    return std::unexpected(invalidSetting("QUORREL_ACCESS_LOG", log, "want 1, true, 0 or false"));
+  }
+  return out;
+}
 
 }  // namespace quorrel::server

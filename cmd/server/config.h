@@ -1,7 +1,11 @@
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "internal/base/error.h"
 
 namespace quorrel::server {
 
@@ -18,5 +22,29 @@ inline constexpr std::string_view kDefaultHTTPAddr = ":8080";
 std::string mysqlDSN();   // QUORREL_MYSQL_DSN
 std::string httpAddr();   // QUORREL_HTTP_ADDR, "host:port"
 std::string staticDir();  // QUORREL_STATIC_DIR; empty: no web application
+
+// The settings for running the service among others; each is off when unset.
+struct Operations {
+  // QUORREL_ADMIN_ADDR, "host:port" of the listener of /livez, /readyz and
+  // /metrics; empty: no admin listener.
+  std::string admin_addr{};
+  // QUORREL_SHUTDOWN_TIMEOUT, a duration such as "20s": SIGTERM and SIGINT
+  // drain the server, which exits within this time. Unset: no signal is
+  // handled.
+  std::optional<std::chrono::milliseconds> shutdown_timeout{};
+  // QUORREL_SHUTDOWN_GRACE, part of the time-out during which the server
+  // keeps serving while /readyz answers 503, so that load balancers stop
+  // sending; half the time-out when unset.
+  std::chrono::milliseconds shutdown_grace{0};
+  // QUORREL_ACCESS_LOG, 1 or true (0 or false: off): one line per request
+  // on standard error.
+  bool access_log = false;
+};
+
+// Reads the settings above. Fails, naming the variable, on a value that is
+// not of its form: a duration that does not parse or is zero, a grace longer
+// than the time-out or without one, an access-log value other than
+// 1/true/0/false.
+[[nodiscard]] base::Result<Operations> operations();
 
 }  // namespace quorrel::server

@@ -111,6 +111,9 @@ enum class Execution { kInline, kBlocking };
 struct Route {
   const HandlerFunc* handler = nullptr;
   Execution execution = Execution::kInline;
+  // The pattern that chose the handler, for counting requests by route; empty
+  // when none did. Must stay valid while the server runs.
+  std::string_view pattern{};
 };
 
 // Called by the server for every request, on an I/O thread: sets what it

@@ -114,16 +114,23 @@ void Router::Handle(std::string pattern, HandlerFunc handler, Execution executio
   entries.insert(at, std::move(entry));
 }
 
+std::vector<std::string> Router::Patterns() const {
+  std::vector<std::string> out;
+  for (const Entry& e : exact_) out.push_back(e.pattern);
+  for (const Entry& e : prefixes_) out.push_back(e.pattern);
+  return out;
+}
+
 Route Router::Match(const Request& req) const {
   if (req.method != "CONNECT") {
     if (req.target == "*") return Route{&asteriskHandler(), Execution::kInline};
     if (CleanPath(req.path) != req.path) return Route{&redirectHandler(), Execution::kInline};
   }
   for (const Entry& e : exact_) {
-    if (e.pattern == req.path) return Route{&e.handler, e.execution};
+    if (e.pattern == req.path) return Route{&e.handler, e.execution, e.pattern};
   }
   for (const Entry& e : prefixes_) {
-    if (req.path.starts_with(e.pattern)) return Route{&e.handler, e.execution};
+    if (req.path.starts_with(e.pattern)) return Route{&e.handler, e.execution, e.pattern};
   }
   return Route{&notFoundHandler(), Execution::kInline};
 }

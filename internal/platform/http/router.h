@@ -31,8 +31,12 @@ class Router {
   // and HEAD also get a short HTML body. CONNECT requests are matched as
   // they are. A target of "*" is answered 400. When nothing matches, a 404
   // handler answering "404 page not found" in the plain-text error form.
-  // The handlers returned live as long as the router, or the process.
+  // The handlers returned, and the pattern of the route that matched (none
+  // for a redirect, "*" or 404), live as long as the router, or the process.
   Route Match(const Request& req) const;
+
+  // The registered patterns, exact ones first.
+  std::vector<std::string> Patterns() const;
 
  private:
   struct Entry {

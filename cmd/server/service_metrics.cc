@@ -1,0 +1,144 @@
+#include "cmd/server/service_metrics.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "cmd/server/build_info.h"
+#include "internal/platform/metrics/process.h"
+
+namespace quorrel::server {
+
+namespace metrics = platform::metrics;
+
+namespace {
+
+constexpr std::array<std::string_view, 10> kMethods = {"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
+                                                        "OPTIONS", "PATCH",   "CONNECT", "TRACE", "OTHER"};
+
+// Status codes counted under their own number; the last two stand for a
+// client that left before its answer, and for every other code.
+constexpr std::array<std::string_view, 48> kCodes = {
+    "100", "101", "200", "201", "202", "203", "204", "206", "300", "301", "302", "303",
+    "304", "307", "308", "400", "401", "403", "404", "405", "406", "408", "409", "410",
+    "411", "412", "413", "414", "415", "416", "417", "421", "422", "425", "426", "428",
+    "429", "431", "451", "500", "501", "502", "503", "504", "505", "507", "499", "other"};
+constexpr std::size_t kOtherCode = kCodes.size() - 1;
+constexpr std::size_t kGoneCode = kCodes.size() - 2;
+
+// Status code to its position in kCodes.
+constexpr std::array<uint8_t, 1000> kCodeIndex = [] {
+  std::array<uint8_t, 1000> t{};
+  t.fill(static_cast<uint8_t>(kOtherCode));
+  for (std::size_t i = 0; i < kOtherCode; ++i) {
+    int code = 0;
+    for (const char c : kCodes[i]) code = code * 10 + (c - '0');
+    t[static_cast<std::size_t>(code)] = static_cast<uint8_t>(i);
+  }
+  return t;
+}();
+
+std::size_t codeIndex(int status) noexcept {
+  if (status == 0) return kGoneCode;
+  if (status < 0 || status >= 1000) return kOtherCode;
+  return kCodeIndex[static_cast<std::size_t>(status)];
+}
+
+std::size_t methodIndex(std::string_view method) noexcept {
+  for (std::size_t i = 0; i + 1 < kMethods.size(); ++i) {
+    if (kMethods[i] == method) return i;
+  }
+  return kMethods.size() - 1;
+}
+
+std::vector<std::string> strings(std::span<const std::string_view> values) {
+  return {values.begin(), values.end()};
+}
+
+std::vector<std::string> withUnmatched(std::vector<std::string> patterns) {
+  patterns.emplace_back("unmatched");
+  return patterns;
+}
+
+// Latency bucket bounds, in microseconds: 100 µs to 10 s.
+std::vector<uint64_t> latencyBounds() {
+  return {100, 250, 500, 1000, 2500, 5000, 10000, 25000, 50000, 100000, 250000, 500000, 1000000, 2500000, 5000000,
+          10000000};
+}
+
+}  // namespace
+
+ServiceMetrics::ServiceMetrics(metrics::Registry& registry, std::vector<std::string> patterns)
+    : patterns_(std::move(patterns)),
+      requests_(registry.AddCounter("quorrel_http_requests_total", "HTTP requests answered, by route pattern, method and status code.",
+                                    {{"route", withUnmatched(patterns_)},
+                                     {"method", strings(kMethods)},
+                                     {"code", strings(kCodes)}})),
+      duration_(registry.AddHistogram("quorrel_http_request_duration_seconds",
+                                      "Time from a request read to its answer written, by route pattern.",
+                                      {{"route", withUnmatched(patterns_)}}, latencyBounds(), 1e-6)),
+      request_bytes_(registry.AddCounter("quorrel_http_request_body_bytes_total", "Bytes of request bodies read, by route pattern.",
+                                         {{"route", withUnmatched(patterns_)}})),
+      response_bytes_(registry.AddCounter("quorrel_http_response_body_bytes_total",
+                                          "Bytes of response bodies sent, by route pattern.",
+                                          {{"route", withUnmatched(patterns_)}})) {
+  registry.AddCollector([this](metrics::TextWriter& out) {
+    // Read the ends first, so that a request ending between the two reads
+    // can't make the difference negative.
+    const uint64_t ended = flight_.Sum(1);
+    const uint64_t started = flight_.Sum(0);
+    out.Family("quorrel_http_requests_in_flight", "HTTP requests read and not yet answered.", metrics::Type::kGauge);
+    out.Sample("quorrel_http_requests_in_flight", {}, started >= ended ? started - ended : 0);
+  });
+}
+
+std::string_view ServiceMetrics::MethodLabel(std::string_view method) noexcept {
+  return kMethods[methodIndex(method)];
+}
+
+std::string_view ServiceMetrics::CodeLabel(int status) noexcept { return kCodes[codeIndex(status)]; }
+
+std::size_t ServiceMetrics::routeIndex(std::string_view pattern) const noexcept {
+  if (!pattern.empty()) {
+    for (std::size_t i = 0; i < patterns_.size(); ++i) {
+      if (patterns_[i] == pattern) return i;
+    }
+  }
+  return patterns_.size();
+}
+
+void ServiceMetrics::OnRequestStart() noexcept { flight_.Add(0); }
+
+void ServiceMetrics::OnRequestEnd(const platform::http::RequestRecord& record) noexcept {
+  const std::size_t route = routeIndex(record.pattern);
+  requests_.Add(requests_.Index({route, methodIndex(record.method), codeIndex(record.status)}));
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(record.duration).count();
+  duration_.Observe(route, static_cast<uint64_t>(std::max<int64_t>(micros, 0)));
+  if (record.request_bytes != 0) request_bytes_.Add(route, record.request_bytes);
+  if (record.response_bytes != 0) response_bytes_.Add(route, record.response_bytes);
+  flight_.Add(1);
+}
+
+void AddDBMetrics(metrics::Registry& registry, const platform::sql::Db& db) {
+  registry.AddCollector([&db](metrics::TextWriter& out) {
+    const platform::sql::PoolStats stats = db.Stats();
+    out.Family("quorrel_db_connections_open", "Database connections open, idle or in use.", metrics::Type::kGauge);
+    out.Sample("quorrel_db_connections_open", {}, uint64_t{stats.open});
+    out.Family("quorrel_db_connections_in_use", "Database connections lent to a statement or transaction.",
+               metrics::Type::kGauge);
+    out.Sample("quorrel_db_connections_in_use", {}, uint64_t{stats.open >= stats.idle ? stats.open - stats.idle : 0});
+    out.Family("quorrel_db_connections_max", "Database connections open at most at once.", metrics::Type::kGauge);
+    out.Sample("quorrel_db_connections_max", {}, uint64_t{db.MaxOpen()});
+  });
+}
+
+void AddProcessMetrics(metrics::Registry& registry) {
+  registry.AddCollector([](metrics::TextWriter& out) {
+    metrics::WriteProcessStats(out);
+    out.Family("quorrel_build_info", "Always 1; the labels name the version and commit of the running binary.",
+               metrics::Type::kGauge);
+    const metrics::LabelPair labels[] = {{"version", BuildVersion()}, {"commit", BuildCommit()}};
+    out.Sample("quorrel_build_info", labels, uint64_t{1});
+  });
+}
+
+}  // namespace quorrel::server

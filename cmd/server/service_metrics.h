@@ -1,0 +1,62 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/http/observer.h"
+#include "internal/platform/metrics/family.h"
+#include "internal/platform/metrics/registry.h"
+#include "internal/platform/metrics/sharded_counters.h"
+#include "internal/platform/sql/sql.h"
+
+namespace quorrel::server {
+
+// The service's metric families in a registry, and the observer that counts
+// the API's requests into them:
+//   quorrel_http_requests_total{route,method,code}
+//   quorrel_http_request_duration_seconds{route} (histogram)
+//   quorrel_http_requests_in_flight
+//   quorrel_http_request_body_bytes_total{route}, quorrel_http_response_body_bytes_total{route}
+// Every label takes values from a closed set, so that no request adds
+// series: `route` is a registered pattern or "unmatched" (404, redirects,
+// preflights, requests refused before routing), `method` one of the
+// standard methods or "OTHER", `code` a registered status code, "499" for a
+// client that left before its answer, or "other".
+//
+// Counting is lock-free and allocates nothing once a thread has counted
+// once. Built before serving; thread-safe afterwards.
+class ServiceMetrics final : public platform::http::RequestObserver {
+ public:
+  // Adds the families to `registry`, which must outlive this object.
+  ServiceMetrics(platform::metrics::Registry& registry, std::vector<std::string> patterns);
+
+  void OnRequestStart() noexcept override;
+  void OnRequestEnd(const platform::http::RequestRecord& record) noexcept override;
+
+  // The label values of a method and of a status, as counted.
+  static std::string_view MethodLabel(std::string_view method) noexcept;
+  static std::string_view CodeLabel(int status) noexcept;
+
+ private:
+  std::size_t routeIndex(std::string_view pattern) const noexcept;
+
+  std::vector<std::string> patterns_;
+  platform::metrics::CounterFamily& requests_;
+  platform::metrics::HistogramFamily& duration_;
+  platform::metrics::CounterFamily& request_bytes_;
+  platform::metrics::CounterFamily& response_bytes_;
+  // Requests started and ended; their difference is the number in flight.
+  platform::metrics::ShardedCounters flight_{2};
+};
+
+// Adds the gauges and counters of the database pool and its statements,
+// read from `db` when scraped. `db` must outlive the registry's scrapes.
+void AddDBMetrics(platform::metrics::Registry& registry, const platform::sql::Db& db);
+
+// Adds the process families and quorrel_build_info{version,commit}.
+void AddProcessMetrics(platform::metrics::Registry& registry);
+
+}  // namespace quorrel::server
