@@ -131,6 +131,7 @@ void Server::onAccept(beast::error_code ec, tcp::socket socket) {
     accept();
     return;
   }
+  if (draining()) return;  // the listener was closed to drain
   if (ec == net::error::operation_aborted || ec == net::error::bad_descriptor || !acceptor_.is_open()) {
     boost::system::error_code ignored;
     const tcp::endpoint local = acceptor_.local_endpoint(ignored);
@@ -197,6 +198,44 @@ void Server::watchIdle() {
   });
 }
 
+void Server::Track(Session& session) {
+  if (!tracking_) return;
+  std::lock_guard lock(sessions_mu_);
+  session.tracked_ = true;
+  session.next_ = sessions_;
+  if (sessions_ != nullptr) sessions_->prev_ = &session;
+  sessions_ = &session;
+}
+
+void Server::Untrack(Session& session) {
+  bool last = false;
+  {
+    std::lock_guard lock(sessions_mu_);
+    if (session.prev_ != nullptr) session.prev_->next_ = session.next_;
+    if (session.next_ != nullptr) session.next_->prev_ = session.prev_;
+    if (sessions_ == &session) sessions_ = session.next_;
+    last = sessions_ == nullptr;
+  }
+  if (last && draining() && !failed_.load()) fail(ErrServerClosed());
+}
+
+// On an I/O thread.
+void Server::startDrain() {
+  if (draining_.exchange(true)) return;
+  boost::system::error_code ignored;
+  acceptor_.close(ignored);
+  std::vector<std::shared_ptr<Session>> sessions;
+  {
+    std::lock_guard lock(sessions_mu_);
+    for (Session* s = sessions_; s != nullptr; s = s->next_) {
+      // A session whose last holder is gone is being destroyed: it unlinks itself.
+      if (auto live = s->weak_from_this().lock()) sessions.push_back(std::move(live));
+    }
+  }
+  if (sessions.empty()) return fail(ErrServerClosed());
+  for (const auto& s : sessions) s->CloseIfIdle();
+}
+
 const base::Error& ErrServerClosed() {
   static const auto* const kErr = new base::Error(std::error_code(1, serverCategory()), "http: Server closed");
   return *kErr;
@@ -210,6 +249,7 @@ base::Status ListenAndServe(std::string_view address, Front front, const ServerO
   if (auto st = server->Listen(*parsed); !st) return st;
   if (options.on_listening) options.on_listening(server->Port());
   const std::stop_callback on_stop(options.stop, [&server] { server->Stop(); });
+  const std::stop_callback on_drain(options.drain, [&server] { server->Drain(); });
   return std::unexpected(server->Serve());
 }
 

@@ -6,9 +6,11 @@
 #include <functional>
 #include <stop_token>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/platform/http/http.h"
+#include "internal/platform/http/observer.h"
 
 namespace quorrel::platform::http {
 
@@ -39,6 +41,14 @@ struct ServerOptions {
   // dropped, the contexts of running handlers are cancelled, and
   // ListenAndServe returns ErrServerClosed once every handler has returned.
   std::stop_token stop{};
+  // When drain is requested, the listener closes, connections waiting for a
+  // request close, the others close once the answer in progress is written
+  // (sent with "Connection: close"), and ListenAndServe returns
+  // ErrServerClosed once no connection is left. Handlers are not cancelled;
+  // `stop` cuts a drain short.
+  std::stop_token drain{};
+  // Told of every request the server reads; they must outlive the server.
+  std::vector<RequestObserver*> observers{};
 };
 
 // "http: Server closed": what ListenAndServe returns after a requested stop.

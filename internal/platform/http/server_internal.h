@@ -33,6 +33,8 @@ class Server {
   Server(Front front, const ServerOptions& options)
       : front_(std::move(front)),
         decorate_(options.decorate_errors),
+        observers_(options.observers),
+        tracking_(options.drain.stop_possible()),
         io_(static_cast<int>(std::max<std::size_t>(options.io_threads, 1))),
         workers_(std::max<std::size_t>(options.workers, 1)),
         acceptor_(io_),
@@ -54,6 +56,17 @@ class Server {
   void Stop() {
     net::post(io_, [this] { fail(ErrServerClosed()); });
   }
+  // Stops accepting and closes connections as their requests end; Serve
+  // returns ErrServerClosed once none is left. Thread-safe.
+  void Drain() {
+    net::post(io_, [this] { startDrain(); });
+  }
+  bool draining() const noexcept { return draining_.load(std::memory_order_relaxed); }
+  // Sessions are tracked only when the server may drain, to find the idle
+  // ones; Track and Untrack are called by each session once.
+  void Track(Session& session);
+  void Untrack(Session& session);
+  const std::vector<RequestObserver*>& observers() const noexcept { return observers_; }
 
   const Front& front() const { return front_; }
   // Has the client of blocking request `generation` watched once it has
@@ -79,6 +92,7 @@ class Server {
   void watchIdle();
   void startWatchTimer();
   void onWatchTick();
+  void startDrain();
   void fail(base::Error err) {
     if (!failed_.exchange(true)) error_ = std::move(err);
     io_.stop();
@@ -89,6 +103,14 @@ class Server {
   Front front_;
   std::function<void(Response&)> decorate_;
   std::stop_source shutdown_;
+  // Sessions that outlive a stop end while `io_` is destroyed, and reach these.
+  std::atomic<bool> failed_{false};
+  std::optional<base::Error> error_;
+  std::vector<RequestObserver*> observers_;
+  const bool tracking_;
+  std::atomic<bool> draining_{false};
+  std::mutex sessions_mu_;
+  Session* sessions_ = nullptr;  // the tracked sessions, linked through Session::next_
   net::io_context io_;
   WorkerPool workers_;
   tcp::acceptor acceptor_;
@@ -106,8 +128,6 @@ class Server {
   uint64_t requests_seen_ = 0;
   bool busy_since_idle_ = false;
   std::size_t io_threads_;
-  std::atomic<bool> failed_{false};
-  std::optional<base::Error> error_;
 };
 
 }  // namespace quorrel::platform::http

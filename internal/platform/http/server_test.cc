@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/platform/http/router.h"
 
@@ -51,6 +52,7 @@ class TestServer {
       if (!result_.has_value() && !base::Is(result_.error(), ErrServerClosed())) {
         ready->set_value(0);
       }
+      done_.set_value();
     });
     port_ = port.get();
   }
@@ -64,8 +66,14 @@ class TestServer {
   }
 
   uint16_t port() const { return port_; }
+  // Whether ListenAndServe has returned within `timeout`.
+  bool Returned(std::chrono::milliseconds timeout) {
+    return returned_.wait_for(timeout) == std::future_status::ready;
+  }
 
  private:
+  std::promise<void> done_;
+  std::future<void> returned_ = done_.get_future();
   std::stop_source stop_;
   std::thread thread_;
   base::Status result_;
@@ -417,6 +425,137 @@ TEST(ServerTest, ListenErrorsReadLikeNetworkErrors) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().text(), c.want);
   }
+}
+
+// Keeps what it is told.
+class RecordingObserver final : public RequestObserver {
+ public:
+  struct Seen {
+    std::string method, target, pattern, remote;
+    int status = 0;
+    uint64_t request_bytes = 0, response_bytes = 0;
+  };
+  void OnRequestStart() noexcept override { starts_.fetch_add(1); }
+  void OnRequestEnd(const RequestRecord& r) noexcept override {
+    std::lock_guard lock(mu_);
+    seen_.push_back({std::string(r.method), std::string(r.target), std::string(r.pattern), std::string(r.remote),
+                     r.status, r.request_bytes, r.response_bytes});
+    cv_.notify_all();
+  }
+  // Waits until `n` requests have ended; what was seen.
+  std::vector<Seen> WaitFor(std::size_t n) {
+    std::unique_lock lock(mu_);
+    EXPECT_TRUE(cv_.wait_for(lock, kPatience, [&] { return seen_.size() >= n; }));
+    return seen_;
+  }
+  int starts() const { return starts_.load(); }
+
+ private:
+  std::atomic<int> starts_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Seen> seen_;
+};
+
+TEST(ServerTest, ObserversSeeEveryRequestEndOnce) {
+  std::promise<void> entered;
+  Router router;
+  router.Handle("/fast", [](Response& res, const Request&) { res.body = "hello"; });
+  router.Handle(
+      "/items/",
+      [&](Response&, const Request& req) {
+        entered.set_value();
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, req.ctx.token(), kPatience, [] { return false; });
+      },
+      Execution::kBlocking);
+  RecordingObserver observer;
+  TestServer server(router, ServerOptions{.observers = {&observer}});
+
+  Client client(server.port());
+  client.Send("POST /fast?token=x HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_EQ(client.Read().body(), "hello");
+  client.Send("HEAD /nowhere HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(client.Read(true).result_int(), 404);
+  client.Send("GET /items/7 HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_EQ(entered.get_future().wait_for(kPatience), std::future_status::ready);
+  client.Close();  // gone before its answer
+  Client bad(server.port());
+  bad.Send("GET / HTTP/1.1\r\nHost: t\r\nBad Header\r\n\r\n");
+  EXPECT_EQ(bad.Read().result_int(), 400);
+
+  const std::vector<RecordingObserver::Seen> seen = observer.WaitFor(4);
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(observer.starts(), 4);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/fast?token=x");
+  EXPECT_EQ(seen[0].pattern, "/fast");
+  EXPECT_EQ(seen[0].status, 200);
+  EXPECT_EQ(seen[0].request_bytes, 3u);
+  EXPECT_EQ(seen[0].response_bytes, 5u);
+  EXPECT_TRUE(seen[0].remote.starts_with("127.0.0.1:")) << seen[0].remote;
+  EXPECT_EQ(seen[1].method, "HEAD");
+  EXPECT_EQ(seen[1].pattern, "");
+  EXPECT_EQ(seen[1].status, 404);
+  EXPECT_EQ(seen[1].response_bytes, 0u);
+  // The refused request and the one whose client left end in either order.
+  const bool gone_first = seen[2].pattern == "/items/";
+  const RecordingObserver::Seen& gone = seen[gone_first ? 2 : 3];
+  const RecordingObserver::Seen& refused = seen[gone_first ? 3 : 2];
+  EXPECT_EQ(gone.pattern, "/items/");
+  EXPECT_EQ(gone.status, 0);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.method, "");
+}
+
+TEST(ServerTest, DrainFinishesRequestsInFlightAndClosesIdleConnections) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Router router;
+  router.Handle("/fast", [](Response& res, const Request&) { res.body = "fast"; });
+  router.Handle(
+      "/slow",
+      [&](Response& res, const Request&) {
+        entered.set_value();
+        released.wait_for(kPatience);
+        res.body = "slow";
+      },
+      Execution::kBlocking);
+  std::stop_source drain;
+  TestServer server(router, ServerOptions{.drain = drain.get_token()});
+
+  Client idle(server.port());
+  idle.Send("GET /fast HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(idle.Read().body(), "fast");
+  Client busy(server.port());
+  busy.Send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_EQ(entered.get_future().wait_for(kPatience), std::future_status::ready);
+
+  drain.request_stop();
+  EXPECT_TRUE(idle.ClosedByServer());
+  // No longer accepting.
+  const auto refused_deadline = std::chrono::steady_clock::now() + kPatience;
+  bool refused = false;
+  while (!refused && std::chrono::steady_clock::now() < refused_deadline) {
+    net::io_context io;
+    tcp::socket probe(io);
+    boost::system::error_code ec;
+    probe.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server.port()), ec);
+    refused = ec == net::error::connection_refused;
+    if (!refused) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_FALSE(server.Returned(100ms));
+
+  release.set_value();
+  const auto res = busy.Read();
+  EXPECT_EQ(res.body(), "slow");
+  EXPECT_EQ(header(res, "Connection"), "close");
+  EXPECT_TRUE(busy.ClosedByServer());
+  EXPECT_TRUE(server.Returned(kPatience));
 }
 
 }  // namespace

@@ -30,7 +30,63 @@ constexpr auto kLingerTime = 500ms;
 
 }  // namespace
 
+Session::Session(Server& server, tcp::socket socket) : server_(server), socket_(std::move(socket)) {
+  if (!server_.observers().empty()) {
+    boost::system::error_code ec;
+    const tcp::endpoint peer = socket_.remote_endpoint(ec);
+    if (!ec) remote_ = showEndpoint(peer.address(), peer.port());
+  }
+}
+
+Session::~Session() {
+  if (observing_) endObserving(0);
+  if (tracked_) server_.Untrack(*this);
+}
+
+void Session::Start() {
+  server_.Track(*this);
+  net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->readRequest(); });
+}
+
+void Session::CloseIfIdle() {
+  net::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+    if (self->waiting_ && self->buffer_.size() == 0) self->abort();
+  });
+}
+
+void Session::startObserving(std::shared_ptr<Exchange> ex) {
+  if (server_.observers().empty()) return;
+  observing_ = true;
+  observed_ = std::move(ex);
+  observed_at_ = std::chrono::steady_clock::now();
+  observed_wall_ = std::chrono::system_clock::now();
+  observed_status_ = 0;
+  observed_bytes_ = 0;
+  for (RequestObserver* o : server_.observers()) o->OnRequestStart();
+}
+
+void Session::endObserving(int status) {
+  observing_ = false;
+  RequestRecord record;
+  if (observed_) {
+    record.method = observed_->req.method;
+    record.target = observed_->req.target;
+    record.pattern = observed_->pattern;
+    record.version = observed_->req.version;
+    record.request_bytes = observed_->req.body.size();
+  }
+  record.remote = remote_;
+  record.status = status;
+  record.response_bytes = status == 0 ? 0 : observed_bytes_;
+  record.start = observed_wall_;
+  record.duration = std::chrono::steady_clock::now() - observed_at_;
+  for (RequestObserver* o : server_.observers()) o->OnRequestEnd(record);
+  observed_.reset();
+}
+
 void Session::readRequest() {
+  if (server_.draining()) return abort();
+  waiting_ = true;
   parser_.emplace();  // a new parser, with our limits, for every request
   parser_->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
   parser_->body_limit(static_cast<std::uint64_t>(kMaxBodyBytes));
@@ -39,6 +95,7 @@ void Session::readRequest() {
 }
 
 void Session::onHeader(beast::error_code ec) {
+  waiting_ = false;
   if (ec) return onReadError(ec);
   if (parser_->is_done()) return serveRequest();
   const auto& header = parser_->get();
@@ -78,6 +135,7 @@ void Session::serveRequest() {
   if (buffer_.size() == 0 && buffer_.capacity() > kKeptReadBuffer) buffer_.shrink_to_fit();
 
   auto ex = std::make_shared<Exchange>();
+  startObserving(ex);
   ex->keep_alive = msg.keep_alive();
   Request& req = ex->req;
   req.method = std::string(msg.method_string());
@@ -95,6 +153,7 @@ void Session::serveRequest() {
   Route route;
   try {
     route = server_.front()(ex->res, req);
+    ex->pattern = route.pattern;
   } catch (...) {
     ex->res = server_.ErrorResponse(500, "Internal Server Error");
     return answer(*ex);
@@ -157,11 +216,13 @@ void Session::onAnswer(const std::shared_ptr<Exchange>& ex) {
 
 void Session::answer(Exchange& ex) {
   const std::string* connection = ex.res.headers.Get("Connection");
-  const bool close = !ex.keep_alive || (connection != nullptr && containsFold(*connection, "close"));
+  const bool close = !ex.keep_alive || (connection != nullptr && containsFold(*connection, "close")) ||
+                     server_.draining();
   send(std::move(ex.res), Framing{.head = ex.req.method == "HEAD", .version = ex.req.version, .close = close});
 }
 
 void Session::answerError(int status, std::string_view message) {
+  if (!observing_) startObserving(nullptr);
   send(server_.ErrorResponse(status, message), Framing{.close = true, .linger = true});
 }
 
@@ -173,6 +234,8 @@ void Session::send(Response res, const Framing& framing) {
   const bool bodyless = status < 200 || status == 204 || status == 304;
   const uint64_t length = framing.head && out_.head_length ? *out_.head_length : out_.BodyLength();
   head_ = headerBlock(out_, status, framing, bodyless, length);
+  observed_status_ = status;
+  observed_bytes_ = bodyless || framing.head ? 0 : length;
   if (bodyless || framing.head) {
     out_.body.clear();
     out_.parts.clear();
@@ -258,7 +321,8 @@ void Session::finishWrite() {
   out_ = Response{};
   head_.clear();
   chunk_.reset();
-  if (!close_after_) return readRequest();
+  if (observing_) endObserving(observed_status_);
+  if (!close_after_ && !server_.draining()) return readRequest();
   boost::system::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
   if (!linger_) return;  // the session ends here, closing the socket
@@ -268,6 +332,7 @@ void Session::finishWrite() {
 }
 
 void Session::abort() {
+  if (observing_) endObserving(0);
   boost::system::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);

@@ -6,6 +6,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -37,6 +38,7 @@ struct Exchange {
   std::stop_source stop;
   std::optional<std::stop_callback<StopRelay>> relay;
   const HandlerFunc* handler = nullptr;
+  std::string_view pattern{};  // of the route chosen
   bool keep_alive = true;
 };
 
@@ -47,11 +49,15 @@ class Server;
 // which ends when none is left.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Server& server, tcp::socket socket) : server_(server), socket_(std::move(socket)) {}
+  Session(Server& server, tcp::socket socket);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
-  void Start() {
-    net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->readRequest(); });
-  }
+  void Start();
+  // Closes the connection when it is waiting for a request that has not
+  // begun to arrive (the server drains).
+  void CloseIfIdle();
 
   // Starts watching for the client leaving while request `generation` is
   // still in its blocking handler.
@@ -79,6 +85,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void sendParts();
   void finishWrite();
   void abort();
+  void startObserving(std::shared_ptr<Exchange> ex);
+  void endObserving(int status);
 
   Server& server_;
   tcp::socket socket_;
@@ -100,6 +108,26 @@ class Session : public std::enable_shared_from_this<Session> {
   bool close_after_ = false;
   bool linger_ = false;
   std::optional<net::steady_timer> linger_timer_;
+
+  // Waiting for the next request, none of which has been read.
+  bool waiting_ = false;
+
+  // The request being observed, when the server has observers: its
+  // exchange (none for a request refused unread), when it was read, and the
+  // status and body length of its answer.
+  bool observing_ = false;
+  std::shared_ptr<Exchange> observed_;
+  std::chrono::steady_clock::time_point observed_at_{};
+  std::chrono::system_clock::time_point observed_wall_{};
+  int observed_status_ = 0;
+  uint64_t observed_bytes_ = 0;
+  std::string remote_;  // "ip:port" of the client, when observed
+
+  // Links of the server's list of tracked sessions.
+  friend class Server;
+  bool tracked_ = false;
+  Session* prev_ = nullptr;
+  Session* next_ = nullptr;
 };
 
 }  // namespace quorrel::platform::http
