@@ -70,11 +70,15 @@ void AccessLog::AppendLine(std::string& out, const platform::http::RequestRecord
   out += record.remote.empty() ? std::string_view("-") : record.remote;
   out += " - - ";
   appendTime(out, record.start);
-  out += " \"";
-  appendEscaped(out, record.method);
-  out += ' ';
-  appendEscaped(out, record.target.substr(0, record.target.find('?')));
-  out += record.version == 10 ? " HTTP/1.0\" " : " HTTP/1.1\" ";
+  if (record.method.empty()) {
+    out += " \"-\" ";  // refused before its request line was read
+  } else {
+    out += " \"";
+    appendEscaped(out, record.method);
+    out += ' ';
+    appendEscaped(out, record.target.substr(0, record.target.find('?')));
+    out += record.version == 10 ? " HTTP/1.0\" " : " HTTP/1.1\" ";
+  }
   appendNumber(out, static_cast<uint64_t>(record.status == 0 ? 499 : record.status));
   out += ' ';
   appendNumber(out, record.response_bytes);

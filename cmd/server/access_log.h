@@ -20,7 +20,8 @@ namespace quorrel::server {
 //   127.0.0.1:50312 - - [14/Dec/2026:16:18:35 +0100] "GET /api/todos HTTP/1.1" 200 1234 0.000512
 // with the local time at which the request had been read, the path without
 // its query (a query may carry secrets, and no header is ever written),
-// the status (499 when the client left before its answer) and the bytes of
+// the status (499 when the client left before its answer; "-" stands for
+// the request of one refused unread) and the bytes of
 // the response body. Bytes of the path outside printable ASCII, and '"' and
 // '\', are written as \xHH, so that a line is always one line.
 //

@@ -2,11 +2,18 @@
 
 #include <malloc.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <future>
+#include <thread>
 #include <string>
 
+#include "cmd/server/access_log.h"
+#include "cmd/server/admin.h"
 #include "cmd/server/config.h"
 #include "cmd/server/front.h"
+#include "cmd/server/service_metrics.h"
+#include "cmd/server/shutdown.h"
 #include "cmd/server/static_app.h"
 #include "internal/base/log.h"
 #include "internal/base/scope_exit.h"
@@ -67,8 +74,11 @@ Seams DefaultSeams() {
   s.now = base::Instant::Now;
   s.newTodoUseCase = usecase::NewTodoUseCase;
   s.newTodoHandler = handler::NewTodoHandler;
-  s.listenHTTP = [](std::string_view addr, http::Front front) {
+  s.listenHTTP = [](std::string_view addr, http::Front front, const Serving& serving) {
     http::ServerOptions options;
+    options.observers = serving.observers;
+    options.drain = serving.drain;
+    options.stop = serving.stop;
     options.io_threads = 1;
     options.workers = kDBConnections;
     options.decorate_errors = [](http::Response& res) { setCORSHeaders(res.headers); };
@@ -78,10 +88,90 @@ Seams DefaultSeams() {
     options.on_idle = [] { malloc_trim(0); };
     return http::ListenAndServe(addr, std::move(front), options);
   };
+  s.listenAdmin = [](std::string_view addr, http::Front front, std::stop_token stop,
+                     std::function<void()> on_listening) {
+    http::ServerOptions options;
+    options.io_threads = 1;
+    // Probes and scrapes; one slow ping holds one of them.
+    options.workers = 2;
+    options.stop = std::move(stop);
+    options.on_listening = [on_listening = std::move(on_listening)](uint16_t) { on_listening(); };
+    return http::ListenAndServe(addr, std::move(front), options);
+  };
   return s;
 }
 
+namespace {
+
+// The admin listener on a thread of its own, from construction until
+// destruction.
+class AdminListener {
+ public:
+  AdminListener(const Seams& s, const std::string& addr, http::Front front) {
+    auto listening = std::make_shared<std::promise<base::Status>>();
+    std::future<base::Status> started = listening->get_future();
+    thread_ = std::thread([&s, addr, front = std::move(front), listening, stop = stop_.get_token()]() mutable {
+      auto set_once = [listening, done = std::make_shared<std::atomic<bool>>(false)](base::Status st) {
+        if (!done->exchange(true)) listening->set_value(std::move(st));
+      };
+      base::Status st = s.listenAdmin(addr, std::move(front), stop, [set_once] { set_once(base::OK()); });
+      if (!st && !base::Is(st.error(), http::ErrServerClosed()) && !stop.stop_requested()) {
+        // After start-up an admin failure is logged and the API goes on.
+        base::LogLine("admin listener: " + st.error().text());
+      }
+      set_once(st);
+    });
+    status_ = started.get();
+  }
+  ~AdminListener() {
+    stop_.request_stop();
+    thread_.join();
+  }
+  AdminListener(const AdminListener&) = delete;
+  AdminListener& operator=(const AdminListener&) = delete;
+
+  // Empty once it listens; else why it could not.
+  const base::Status& status() const { return status_; }
+
+ private:
+  std::stop_source stop_;
+  std::thread thread_;
+  base::Status status_;
+};
+
+}  // namespace
+
 base::Status run(const Seams& s) {
+  auto ops = operations();
+  if (!ops) return std::unexpected(ops.error());
+  // Stops for the API listener and the state a drain changes. Declared
+  // first, so that they outlive every thread that reads them.
+  std::stop_source drain;
+  std::stop_source stop;
+  // Pings the database once it is open; the admin listener that asks starts later.
+  sql::Db* ping_target = nullptr;
+  Readiness readiness([&s, &ping_target](const base::Context& ctx) { return s.pingDB(*ping_target, ctx); });
+  // Installed before any thread starts, so that every thread inherits the
+  // blocked signals.
+  std::unique_ptr<ShutdownSignals> signals;
+  if (ops->shutdown_timeout) {
+    auto installed = ShutdownSignals::Install(
+        ops->shutdown_grace, *ops->shutdown_timeout,
+        {.begin =
+             [&] {
+               base::LogLine("Shutting down: draining");
+               readiness.StartDraining();
+             },
+         .drain = [&] { drain.request_stop(); },
+         .stop =
+             [&] {
+               base::LogLine("Shutting down: time-out; ending the requests still in flight");
+               stop.request_stop();
+             }});
+    if (!installed) return std::unexpected(installed.error());
+    signals = std::move(*installed);
+  }
+
   const std::string dsn = mysqlDSN();
   auto db = s.openDB("mysql", dsn);
   if (!db) return std::unexpected(db.error());
@@ -104,9 +194,54 @@ base::Status run(const Seams& s) {
   registerAPIRoutes(*router, *todos);
   registerStaticRoutes(*router, staticDir());
 
+  Serving serving;
+  std::optional<platform::metrics::Registry> registry;
+  std::optional<ServiceMetrics> service_metrics;
+  std::optional<AccessLog> access_log;
+  std::optional<http::Router> admin_router;
+  if (!ops->admin_addr.empty()) {
+    registry.emplace();
+    service_metrics.emplace(*registry, router->Patterns());
+    AddDBMetrics(*registry, **db);
+    AddProcessMetrics(*registry);
+    serving.observers.push_back(&*service_metrics);
+    ping_target = db->get();
+    admin_router.emplace();
+    registerAdminRoutes(*admin_router, readiness, *registry);
+  }
+  if (ops->access_log) {
+    access_log.emplace();
+    serving.observers.push_back(&*access_log);
+  }
+  std::optional<AdminListener> admin;
+  if (admin_router) {
+    admin.emplace(s, ops->admin_addr,
+                  [&admin_router](http::Response&, const http::Request& req) { return admin_router->Match(req); });
+    if (!admin->status()) return admin->status();
+  }
+
+  http::Front front = withCORS(std::move(router));
+  if (signals) {
+    serving.drain = drain.get_token();
+    serving.stop = stop.get_token();
+    // Once draining, answers ask clients to close, so that connections
+    // leave before the listener closes.
+    front = [front = std::move(front), &readiness](http::Response& res, const http::Request& req) {
+      if (readiness.draining()) res.headers.Set("Connection", "close");
+      return front(res, req);
+    };
+  }
+
   const std::string addr = httpAddr();
   base::LogLine("Server started on " + addr);
-  return s.listenHTTP(addr, withCORS(std::move(router)));
+  base::Status served = s.listenHTTP(addr, std::move(front), serving);
+  if (!served && signals && signals->signalled() && base::Is(served.error(), http::ErrServerClosed())) {
+    base::LogLine("Shutting down: done");
+    served = base::OK();
+  }
+  // The admin listener ends before the readiness and registry it uses.
+  admin.reset();
+  return served;
 }
 
 }  // namespace quorrel::server

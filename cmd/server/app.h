@@ -2,7 +2,9 @@
 
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -10,11 +12,21 @@
 #include "internal/handler/todo_handler.h"
 #include "internal/infra/composition/todo_repository_with_schema.h"
 #include "internal/platform/http/http.h"
+#include "internal/platform/http/observer.h"
 #include "internal/platform/sql/sql.h"
 #include "internal/port/id_generator.h"
 #include "internal/usecase/todo_usecase.h"
 
 namespace quorrel::server {
+
+// How the API listener serves besides its address and front: who observes
+// its requests, and the stops that drain it or end it at once. All empty
+// unless the operations settings ask for them.
+struct Serving {
+  std::vector<platform::http::RequestObserver*> observers{};
+  std::stop_token drain{};
+  std::stop_token stop{};
+};
 
 // Every stage of start-up that reaches outside the process or builds a
 // component. `run` calls stages only through this record, so a test can
@@ -39,9 +51,15 @@ struct Seams {
                                                       usecase::TodoUseCase::Clock)>
       newTodoUseCase;
   std::function<std::unique_ptr<handler::TodoHandler>(const usecase::TodoUseCase&)> newTodoHandler;
-  // Listens on the address and serves HTTP until the listener fails;
-  // returns only with an error.
-  std::function<base::Status(std::string_view addr, platform::http::Front front)> listenHTTP;
+  // Listens on the address and serves HTTP until the listener fails, or
+  // until a stop or a drain in `serving` ends it (ErrServerClosed).
+  std::function<base::Status(std::string_view addr, platform::http::Front front, const Serving& serving)>
+      listenHTTP;
+  // Listens on the admin address and serves until `stop`; calls
+  // `on_listening` once it listens.
+  std::function<base::Status(std::string_view addr, platform::http::Front front, std::stop_token stop,
+                             std::function<void()> on_listening)>
+      listenAdmin;
 };
 
 // The seams bound to the real stages.
@@ -49,7 +67,13 @@ Seams DefaultSeams();
 
 // Start-up: opens the database, pings it and ensures the schema within one
 // five-second budget, builds the components, registers the routes, logs
-// "Server started on <addr>" and serves. Returns only with an error.
+// "Server started on <addr>" and serves. Returns only with an error, except
+// after a drain asked for by a signal (QUORREL_SHUTDOWN_TIMEOUT), which
+// returns success once the database is closed.
+//
+// With QUORREL_ADMIN_ADDR it also serves /livez, /readyz and /metrics there
+// (and counts the API's requests for them); with QUORREL_ACCESS_LOG it logs
+// each request. A listener that cannot listen fails start-up.
 [[nodiscard]] base::Status run(const Seams& seams);
 
 }  // namespace quorrel::server

@@ -75,7 +75,7 @@ struct Harness {
       calls.push_back("repository");
       return std::make_unique<FakeSchemaRepository>(calls, fail_schema);
     };
-    s.listenHTTP = [this](std::string_view addr, http::Front f) -> base::Status {
+    s.listenHTTP = [this](std::string_view addr, http::Front f, const Serving&) -> base::Status {
       calls.push_back("listen");
       listened_on = addr;
       front = std::move(f);

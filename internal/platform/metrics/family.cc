@@ -1,6 +1,7 @@
 #include "internal/platform/metrics/family.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace quorrel::platform::metrics {
 
@@ -57,6 +58,13 @@ void HistogramFamily::Observe(std::size_t index, uint64_t value) noexcept {
   cells_.Add(base + bounds_.size() + 1, value);
 }
 
+// Units below one are applied as a division by their inverse, which writes
+// 25385 microseconds as 0.025385 rather than 0.025384999999999998.
+double HistogramFamily::scaled(uint64_t value) const noexcept {
+  const auto v = static_cast<double>(value);
+  return unit_ < 1 ? v / std::round(1 / unit_) : v * unit_;
+}
+
 uint64_t HistogramFamily::Count(std::size_t index) const noexcept {
   uint64_t count = 0;
   for (std::size_t b = 0; b <= bounds_.size(); ++b) count += cells_.Sum(index * stride() + b);
@@ -71,7 +79,7 @@ void HistogramFamily::Write(TextWriter& out) const {
   out.Family(name_, help_, Type::kHistogram);
   std::vector<std::string> les;
   les.reserve(bounds_.size());
-  for (const uint64_t b : bounds_) les.push_back(FormatValue(static_cast<double>(b) * unit_));
+  for (const uint64_t b : bounds_) les.push_back(FormatValue(scaled(b)));
   std::vector<uint64_t> buckets(bounds_.size() + 1);
   for (std::size_t i = 0; i < space_.size(); ++i) {
     uint64_t count = 0;
@@ -83,7 +91,7 @@ void HistogramFamily::Write(TextWriter& out) const {
     const std::vector<LabelPair> labels = space_.Pairs(i);
     for (std::size_t b = 0; b < bounds_.size(); ++b) out.Sample(name_, "_bucket", labels, {"le", les[b]}, buckets[b]);
     out.Sample(name_, "_bucket", labels, {"le", "+Inf"}, count);
-    out.Sample(name_, "_sum", labels, {}, static_cast<double>(Sum(i)) * unit_);
+    out.Sample(name_, "_sum", labels, {}, scaled(Sum(i)));
     out.Sample(name_, "_count", labels, {}, count);
   }
 }

@@ -90,6 +90,7 @@ class HistogramFamily {
  private:
   // Per combination: one cell per bound, one for +Inf, one for the sum.
   std::size_t stride() const noexcept { return bounds_.size() + 2; }
+  double scaled(uint64_t value) const noexcept;
 
   std::string name_;
   std::string help_;

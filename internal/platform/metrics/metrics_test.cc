@@ -53,6 +53,7 @@ TEST(RegistryTest, ScrapesFamiliesInTheTextFormat) {
   latency.Observe(latency.Index({1}), 1000);    // on the first bound: in that bucket
   latency.Observe(latency.Index({1}), 1001);
   latency.Observe(latency.Index({1}), 9000000);  // above every bound
+  latency.Observe(latency.Index({0}), 25385);
 
   EXPECT_EQ(registry.Scrape(),
             "# HELP app_requests_total Requests\\\\answered.\\nBy route.\n"
@@ -64,6 +65,11 @@ TEST(RegistryTest, ScrapesFamiliesInTheTextFormat) {
             "app_restarts_total 0\n"
             "# HELP app_duration_seconds Latency.\n"
             "# TYPE app_duration_seconds histogram\n"
+            "app_duration_seconds_bucket{route=\"/a\",le=\"0.001\"} 0\n"
+            "app_duration_seconds_bucket{route=\"/a\",le=\"0.25\"} 1\n"
+            "app_duration_seconds_bucket{route=\"/a\",le=\"+Inf\"} 1\n"
+            "app_duration_seconds_sum{route=\"/a\"} 0.025385\n"
+            "app_duration_seconds_count{route=\"/a\"} 1\n"
             "app_duration_seconds_bucket{route=\"/b\",le=\"0.001\"} 1\n"
             "app_duration_seconds_bucket{route=\"/b\",le=\"0.25\"} 2\n"
             "app_duration_seconds_bucket{route=\"/b\",le=\"+Inf\"} 3\n"
