@@ -19,11 +19,13 @@ base::Error invalidSetting(std::string_view name, std::string_view value, std::s
                      "invalid " + std::string(name) + " \"" + std::string(value) + "\": " + std::string(want));
 }
 
-base::Result<std::optional<std::chrono::milliseconds>> durationSetting(const char* name) {
+base::Result<std::optional<std::chrono::milliseconds>> durationSetting(const char* name, bool zero_allowed) {
   const std::string value = envOr(name, "");
   if (value.empty()) return std::nullopt;
   const auto d = base::ParseDuration(value);
-  if (!d || d->count() <= 0) return std::unexpected(invalidSetting(name, value, "want a duration such as 20s"));
+  if (!d || (d->count() == 0 && !zero_allowed)) {
+    return std::unexpected(invalidSetting(name, value, "want a duration such as 20s"));
+  }
   return d;
 }
 
@@ -36,9 +38,9 @@ std::string staticDir() { return envOr("QUORREL_STATIC_DIR", ""); }
 base::Result<Operations> operations() {
   Operations out;
   out.admin_addr = envOr("QUORREL_ADMIN_ADDR", "");
-  auto timeout = durationSetting("QUORREL_SHUTDOWN_TIMEOUT");
+  auto timeout = durationSetting("QUORREL_SHUTDOWN_TIMEOUT", false);
   if (!timeout) return std::unexpected(timeout.error());
-  auto grace = durationSetting("QUORREL_SHUTDOWN_GRACE");
+  auto grace = durationSetting("QUORREL_SHUTDOWN_GRACE", true);
   if (!grace) return std::unexpected(grace.error());
   out.shutdown_timeout = *timeout;
   if (*grace && (!*timeout || **grace > **timeout)) {

@@ -34,7 +34,7 @@ struct Operations {
   std::optional<std::chrono::milliseconds> shutdown_timeout{};
   // QUORREL_SHUTDOWN_GRACE, part of the time-out during which the server
   // keeps serving while /readyz answers 503, so that load balancers stop
-  // sending; half the time-out when unset.
+  // sending; half the time-out when unset, none when "0".
   std::chrono::milliseconds shutdown_grace{0};
   // QUORREL_ACCESS_LOG, 1 or true (0 or false: off): one line per request
   // on standard error.
@@ -42,7 +42,7 @@ struct Operations {
 };
 
 // Reads the settings above. Fails, naming the variable, on a value that is
-// not of its form: a duration that does not parse or is zero, a grace longer
+// not of its form: a duration that does not parse, a zero time-out, a grace longer
 // than the time-out or without one, an access-log value other than
 // 1/true/0/false.
 [[nodiscard]] base::Result<Operations> operations();
