@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -108,6 +109,13 @@ TEST(OpsTest, AdminListenerAnswersProbesAndScrapesAndTheAccessLogWritesEveryRequ
   EXPECT_TRUE(server->process->WaitForLog("\"GET /api/todos/zqid1 HTTP/1.1\" 200 ", 5s));
   EXPECT_TRUE(server->process->WaitForLog("\"BREW /api/nowhere HTTP/1.1\" 404 ", 5s));
   for (const std::string& line : server->process->Lines()) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+}
+
+TEST(OpsTest, PromtoolAcceptsTheExampleRules) {
+  if (::access("/usr/bin/promtool", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/promtool";
+  const std::string command =
+      "/usr/bin/promtool check rules " QUORREL_SOURCE_DIR "/docs/prometheus-rules.yml >/dev/null 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
 }
 
 TEST(OpsTest, ReadinessFollowsTheDatabase) {
