@@ -249,6 +249,16 @@ export function checkAnswers(doc, answers) {
     const path = cleanPath(target.split("?")[0]);
     const route = routes[a.listener]?.find((r) => r.re.test(path));
     if (!route) {
+      // A listener's server may describe the answer to every path it does
+      // not name (x-other-paths), which OpenAPI has no template for.
+      const other = routes[a.listener]
+        ?.flatMap((r) => r.item.servers ?? [])
+        .find((srv) => srv["x-other-paths"])?.["x-other-paths"][String(a.status)];
+      if (other) {
+        problems.push(...checkAnswer(a, method, other).map((p) => `${where}: ${p}`));
+        checked++;
+        continue;
+      }
       problems.push(`${where}: no path of the ${a.listener} listener matches ${path}`);
       continue;
     }
