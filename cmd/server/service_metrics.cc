@@ -126,6 +126,15 @@ void AddDBMetrics(metrics::Registry& registry, const platform::sql::Db& db) {
     out.Family("quorrel_db_connections_in_use", "Database connections lent to a statement or transaction.",
                metrics::Type::kGauge);
     out.Sample("quorrel_db_connections_in_use", {}, uint64_t{stats.open >= stats.idle ? stats.open - stats.idle : 0});
+    out.Family("quorrel_db_connection_waiters", "Callers waiting for a database connection.", metrics::Type::kGauge);
+    out.Sample("quorrel_db_connection_waiters", {}, uint64_t{stats.waiters});
+    out.Family("quorrel_db_connection_waits_total", "Acquisitions of a database connection that had to wait.",
+               metrics::Type::kCounter);
+    out.Sample("quorrel_db_connection_waits_total", {}, stats.waits);
+    out.Family("quorrel_db_connection_wait_seconds_total", "Time spent waiting for a database connection, in seconds.",
+               metrics::Type::kCounter);
+    out.Sample("quorrel_db_connection_wait_seconds_total", {},
+               std::chrono::duration<double>(stats.wait_time).count());
     out.Family("quorrel_db_connections_max", "Database connections open at most at once.", metrics::Type::kGauge);
     out.Sample("quorrel_db_connections_max", {}, uint64_t{db.MaxOpen()});
   });

@@ -79,6 +79,8 @@ TEST(OpsTest, AdminListenerAnswersProbesAndScrapesAndTheAccessLogWritesEveryRequ
       "quorrel_http_request_duration_seconds_count{route=\"/api/todos/\"} 2\n",
       "quorrel_http_requests_in_flight 0\n",
       "quorrel_db_connections_open ",
+      "quorrel_db_connection_waiters 0\n",
+      "quorrel_db_connection_wait_seconds_total ",
       "process_resident_memory_bytes ",
       "process_open_fds ",
       "quorrel_build_info{version=",

@@ -1,5 +1,6 @@
 #include "internal/platform/sql/pool.h"
 
+#include <optional>
 #include <string>
 
 #include "internal/platform/sql/errors.h"
@@ -13,7 +14,18 @@ Lease::~Lease() {
 
 base::Result<Lease> Pool::Acquire(const base::Context& ctx) {
   std::unique_lock lock(mu_);
+  // While this caller waits for a connection it counts among the waiters;
+  // each wait adds its time, and the call counts once among the waits.
+  std::optional<std::chrono::steady_clock::time_point> waited_since;
+  bool waited = false;
+  const auto stop_waiting = [&] {
+    if (!waited_since) return;
+    --waiters_;
+    wait_time_ += std::chrono::steady_clock::now() - *waited_since;
+    waited_since.reset();
+  };
   for (;;) {
+    stop_waiting();  // `mu_` is held at the top of every round
     if (closed_) return std::unexpected(base::Error(DriverErrc::kClosed, "sql: database is closed"));
     if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
     if (!idle_.empty()) {
@@ -43,6 +55,12 @@ base::Result<Lease> Pool::Acquire(const base::Context& ctx) {
         return std::unexpected(st.error());
       }
       return lease;
+    }
+    waited_since = std::chrono::steady_clock::now();
+    ++waiters_;
+    if (!waited) {
+      waited = true;
+      ++waits_;
     }
     const auto ready = [&] { return closed_ || !idle_.empty() || open_ < options_.max_open; };
     if (ctx.deadline()) {
@@ -87,7 +105,7 @@ void Pool::Close() {
 
 PoolStats Pool::Stats() const {
   std::lock_guard lock(mu_);
-  return {.open = open_, .idle = idle_.size()};
+  return {.open = open_, .idle = idle_.size(), .waiters = waiters_, .waits = waits_, .wait_time = wait_time_};
 }
 
 base::Status Pool::setUpSession(Lease& lease, const base::Context& ctx) {

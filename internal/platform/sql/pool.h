@@ -3,7 +3,9 @@
 // Private to platform/sql: the connections of one Db, and running a call on
 // one of them so that the end of its context interrupts it.
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -74,6 +76,9 @@ class Pool {
   std::condition_variable_any cv_;
   std::vector<std::unique_ptr<Conn>> idle_;
   std::size_t open_ = 0;
+  std::size_t waiters_ = 0;
+  uint64_t waits_ = 0;
+  std::chrono::nanoseconds wait_time_{0};
   bool closed_ = false;
   Watchdog watchdog_;
 };

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 namespace quorrel::platform::sql {
 
@@ -8,6 +10,9 @@ namespace quorrel::platform::sql {
 struct PoolStats {
   std::size_t open = 0;  // idle or in use
   std::size_t idle = 0;
+  std::size_t waiters = 0;  // callers waiting for a connection now
+  uint64_t waits = 0;       // acquisitions that had to wait, since the pool began
+  std::chrono::nanoseconds wait_time{0};  // their total wait, those waiting now excluded
 };
 
 struct PoolOptions {

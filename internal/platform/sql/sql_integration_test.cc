@@ -336,8 +336,16 @@ TEST_F(SqlTest, WaitersHonourTheirContext) {
     const base::CancelScope scope(10s);
     EXPECT_TRUE(db->Exec(scope.ctx(), "DO 1").has_value());
   });
-  std::this_thread::sleep_for(50ms);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (db->Stats().waiters == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(db->Stats().waiters, 1u);
   ASSERT_TRUE(held->Commit(background()).has_value());
+  waiter.join();
+  // Three callers waited: 200 ms, about 100 ms, and until the commit.
+  const PoolStats stats = db->Stats();
+  EXPECT_EQ(stats.waiters, 0u);
+  EXPECT_EQ(stats.waits, 3u);
+  EXPECT_GE(stats.wait_time, 300ms);
 }
 
 // Connections the server dropped while idle are noticed and replaced before
