@@ -1,5 +1,8 @@
 #include "internal/base/context.h"
 
+#include <condition_variable>
+#include <mutex>
+
 namespace quorrel::base {
 
 namespace {
@@ -34,6 +37,16 @@ Status Context::Err() const {
   if (token_.stop_requested()) return std::unexpected(ErrCanceled());
   if (deadline_ && Clock::now() >= *deadline_) return std::unexpected(ErrDeadlineExceeded());
   return {};
+}
+
+Status Sleep(const Context& ctx, Context::Clock::duration d) {
+  auto until = Context::Clock::now() + d;
+  if (ctx.deadline() && *ctx.deadline() < until) until = *ctx.deadline();
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_until(lock, ctx.token(), until, [] { return false; });
+  return ctx.Err();
 }
 
 }  // namespace quorrel::base

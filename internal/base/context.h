@@ -55,6 +55,9 @@ class Context {
   std::optional<Clock::time_point> deadline_;
 };
 
+// Waits for `d`, or until `ctx` ends if that comes first; returns ctx.Err().
+[[nodiscard]] Status Sleep(const Context& ctx, Context::Clock::duration d);
+
 // Owns the cancellation of a context with a deadline. Destroying the scope
 // cancels its context, so work started under it stops when the scope ends.
 class CancelScope {

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 
 #include "internal/base/instant.h"
@@ -11,29 +10,48 @@
 
 namespace quorrel::infra::idgen {
 
-// Makes identifiers from the local wall clock: the local date and time as
-// 14 digits (year, month, day, hour, minute, second), then Unix nanoseconds
-// modulo 10000 padded to four digits: 18 digits in all. Identifiers from one
-// generator strictly increase: when the clock would give one that is not
-// greater than the last, the last plus one is issued instead, so a process
-// never issues the same identifier twice. Thread-safe and lock-free; share
-// one instance.
+// Makes identifiers of 18 digits: the local date and time of minting as 14
+// digits (year, month, day, hour, minute, second), then four digits that tell
+// the identifiers of one second apart.
+//
+// The four digits run through all 10,000 values in an order that the
+// generator draws anew for every second from a random seed of its own, so
+// that processes minting in the same second, on one host or many, rarely pick
+// the same value, and one generator never repeats a value within a second.
+// Once a second's 10,000 identifiers are issued, NewID waits for the next
+// second: the leading digits are always the clock's, never ahead of it. A
+// clock set back into a second already used gets another order for it, so
+// that it rarely repeats what it issued there before.
+//
+// Collisions between processes remain possible; storage therefore inserts a
+// minted identifier and never lets it replace a stored todo.
+//
+// Thread-safe and lock-free; share one instance.
 class Generator final : public port::IDGenerator {
  public:
   using Clock = std::function<base::Instant()>;
 
-  // `now` reads the clock in the local zone.
-  explicit Generator(Clock now = base::Instant::Now) : now_(std::move(now)) {}
+  // Identifiers one generator issues within one second at most.
+  static constexpr int kPerSecond = 10000;
 
-  // Never fails; `ctx` is not consulted.
+  // `now` reads the clock in the local zone, between the years 0 and 9999.
+  // `seed` chooses the orders of the four last digits.
+  explicit Generator(Clock now = base::Instant::Now, uint64_t seed = RandomSeed());
+
+  // Never fails while fewer than kPerSecond identifiers have been issued in
+  // the clock's current second; after that it waits for the next second and
+  // fails only when `ctx` ends first, with the context's error.
   [[nodiscard]] base::Result<std::string> NewID(const base::Context& ctx) override;
+
+  // A seed from the operating system's random source.
+  static uint64_t RandomSeed();
 
  private:
   Clock now_;
-  std::atomic<int64_t> last_{0};
+  uint64_t seed_;
+  // The second last minted in (its 14 digits), an epoch that changes when the
+  // clock is set back, and how many identifiers that second has had.
+  std::atomic<uint64_t> state_{0};
 };
-
-// The identifier the clock reading `t` gives, before the increase rule.
-int64_t IDFromClock(const base::Instant& t);
 
 }  // namespace quorrel::infra::idgen

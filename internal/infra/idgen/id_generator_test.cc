@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 #include <vector>
@@ -9,61 +12,146 @@
 namespace quorrel::infra::idgen {
 namespace {
 
+using namespace std::chrono_literals;
+
 const base::Context kCtx = base::Context::Background();
 
-TEST(GeneratorTest, LocalDateTimeThenFourDigitsOfNanoseconds) {
+base::Instant at(std::string_view rfc3339, int32_t nanos = 0) {
+  const auto t = *base::ParseRFC3339(rfc3339);
+  return base::Instant::FromUnix(t.UnixSeconds(), nanos, t.OffsetSeconds());
+}
+
+std::vector<std::string> mint(Generator& gen, int n) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < n; ++i) {
+    auto id = gen.NewID(kCtx);
+    EXPECT_TRUE(id.has_value()) << id.error().text();
+    if (id) ids.push_back(*id);
+  }
+  return ids;
+}
+
+std::size_t common(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  const std::set<std::string> in_a(a.begin(), a.end());
+  return static_cast<std::size_t>(std::count_if(b.begin(), b.end(), [&](const auto& id) { return in_a.contains(id); }));
+}
+
+bool allDigits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+TEST(GeneratorTest, LeadingDigitsAreTheLocalDateAndTimeOfMinting) {
   struct Case {
     std::string_view clock;
     int32_t nanos;
-    std::string_view want;
+    std::string_view want;  // the first 14 digits
   };
   const Case cases[] = {
-      {"2024-05-01T10:20:30+05:45", 123456789, "202405011020306789"},
-      {"2024-05-01T10:20:30+05:45", 7, "202405011020300007"},
-      {"1999-12-31T23:59:59-08:00", 0, "199912312359590000"},
-      {"9999-12-31T23:59:59Z", 999999999, "999912312359599999"},
+      {"2024-05-01T10:20:30+05:45", 123456789, "20240501102030"},
+      {"2024-05-01T10:20:30Z", 0, "20240501102030"},
+      {"1999-12-31T23:59:59-08:00", 999999999, "19991231235959"},
+      {"1969-07-20T20:17:40Z", 7, "19690720201740"},
+      {"9999-12-31T23:59:59Z", 999999999, "99991231235959"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.clock);
-    const auto t = *base::ParseRFC3339(c.clock);
-    Generator gen([&] { return base::Instant::FromUnix(t.UnixSeconds(), c.nanos, t.OffsetSeconds()); });
-    auto id = gen.NewID(kCtx);
-    ASSERT_TRUE(id.has_value());
-    EXPECT_EQ(*id, c.want);
+    const base::Instant t = at(c.clock, c.nanos);
+    Generator gen([&] { return t; }, 1);
+    for (const std::string& id : mint(gen, 3)) {
+      ASSERT_EQ(id.size(), 18u) << id;
+      EXPECT_EQ(id.substr(0, 14), c.want);
+      EXPECT_TRUE(allDigits(id)) << id;
+    }
   }
-}
-
-TEST(GeneratorTest, FollowsTheLocalZoneOfTheClock) {
-  base::Instant now = base::Instant::Now();
+  // The default clock is the local one.
+  const base::Civil now = base::Instant::Now().ToCivil();
   Generator gen;
-  auto id = gen.NewID(kCtx);
+  const auto id = gen.NewID(kCtx);
   ASSERT_TRUE(id.has_value());
-  ASSERT_EQ(id->size(), 18u);
-  std::string date;
-  base::AppendPadded(date, now.ToCivil().year, 4);
-  EXPECT_EQ(id->substr(0, 4), date);
+  std::string year;
+  base::AppendPadded(year, now.year, 4);
+  EXPECT_EQ(id->substr(0, 4), year);
 }
 
-TEST(GeneratorTest, NeverRepeatsEvenWhenTheClockStandsStill) {
-  const auto t = *base::ParseRFC3339("2024-05-01T10:20:30Z");
+// The last second of a minute issues all 10,000 identifiers without carrying
+// into a 60th second or running ahead of the clock; the next identifier
+// waits for the clock to move on.
+TEST(GeneratorTest, ASecondHasTenThousandIdentifiersThenWaitsForTheNext) {
+  const base::Instant last = at("2024-12-31T23:59:59+01:00", 999'999'000);
+  std::atomic<int64_t> seconds{last.UnixSeconds()};
+  Generator gen([&] { return base::Instant::FromUnix(seconds.load(), last.Nanos(), last.OffsetSeconds()); }, 42);
+  const std::vector<std::string> ids = mint(gen, Generator::kPerSecond);
+  std::set<std::string> suffixes;
+  for (const std::string& id : ids) {
+    ASSERT_EQ(id.substr(0, 14), "20241231235959") << id;
+    suffixes.insert(id.substr(14));
+  }
+  EXPECT_EQ(suffixes.size(), static_cast<std::size_t>(Generator::kPerSecond));
+
+  {
+    const base::CancelScope scope(50ms);
+    const auto more = gen.NewID(scope.ctx());
+    ASSERT_FALSE(more.has_value()) << *more;
+    EXPECT_TRUE(base::Is(more.error(), base::ErrDeadlineExceeded()));
+  }
+  std::jthread tick([&] {
+    std::this_thread::sleep_for(20ms);
+    seconds = last.UnixSeconds() + 1;
+  });
+  const auto next = gen.NewID(kCtx);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->substr(0, 14), "20250101000000");
+}
+
+TEST(GeneratorTest, GeneratorsDrawTheirOwnOrderForEverySecond) {
+  const base::Instant second = at("2024-05-01T10:20:30Z");
+  const base::Instant next_second = at("2024-05-01T10:20:31Z");
+  base::Instant now = second;
+  const auto clock = [&] { return now; };
+  Generator a(clock, 1), b(clock, 2), a_again(clock, 1);
+  const auto from_a = mint(a, 100);
+  const auto from_b = mint(b, 100);
+  // Chance alone would make one in common on average; a shared order, 100.
+  EXPECT_LE(common(from_a, from_b), 5u);
+  EXPECT_EQ(mint(a_again, 100), from_a);
+
+  // The next second is another order.
+  now = next_second;
+  const auto later = mint(a, 100);
+  std::vector<std::string> shifted;
+  for (const std::string& id : from_a) shifted.push_back("20240501102031" + id.substr(14));
+  EXPECT_LE(common(shifted, later), 5u);
+
+  // Set back into the earlier second, it does not walk the order it used there.
+  now = second;
+  const auto after_setback = mint(a, 100);
+  for (const std::string& id : after_setback) EXPECT_EQ(id.substr(0, 14), "20240501102030");
+  EXPECT_LE(common(from_a, after_setback), 5u);
+
+  // Processes seed themselves at random.
+  std::set<std::string> firsts;
+  for (int i = 0; i < 4; ++i) {
+    Generator g(clock);
+    firsts.insert(*g.NewID(kCtx));
+  }
+  EXPECT_GT(firsts.size(), 1u);
+}
+
+TEST(GeneratorTest, NeverRepeatsWithinASecondAcrossThreads) {
+  const base::Instant t = at("2024-05-01T10:20:30Z");
   Generator gen([&] { return t; });
   constexpr int kThreads = 8;
-  constexpr int kEach = 500;
+  constexpr int kEach = 1000;
   std::vector<std::vector<std::string>> got(kThreads);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&, i] {
-      for (int k = 0; k < kEach; ++k) got[static_cast<size_t>(i)].push_back(*gen.NewID(kCtx));
-    });
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] { got[static_cast<std::size_t>(i)] = mint(gen, kEach); });
+    }
   }
-  for (auto& th : threads) th.join();
   std::set<std::string> all;
-  for (const auto& ids : got) {
-    for (size_t k = 1; k < ids.size(); ++k) EXPECT_LT(ids[k - 1], ids[k]);
-    all.insert(ids.begin(), ids.end());
-  }
-  EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kEach));
-  EXPECT_EQ(*all.begin(), "202405011020300000");
+  for (const auto& ids : got) all.insert(ids.begin(), ids.end());
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
 }  // namespace
