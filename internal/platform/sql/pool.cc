@@ -1,6 +1,5 @@
 #include "internal/platform/sql/pool.h"
 
-#include <optional>
 #include <string>
 
 #include "internal/platform/sql/errors.h"
@@ -16,13 +15,15 @@ base::Result<Lease> Pool::Acquire(const base::Context& ctx) {
   std::unique_lock lock(mu_);
   // While this caller waits for a connection it counts among the waiters;
   // each wait adds its time, and the call counts once among the waits.
-  std::optional<std::chrono::steady_clock::time_point> waited_since;
+  // (A plain time and flag: g++ 12 takes an optional for uninitialised here.)
+  std::chrono::steady_clock::time_point waited_since{};
+  bool waiting = false;
   bool waited = false;
   const auto stop_waiting = [&] {
-    if (!waited_since) return;
+    if (!waiting) return;
     --waiters_;
-    wait_time_ += std::chrono::steady_clock::now() - *waited_since;
-    waited_since.reset();
+    wait_time_ += std::chrono::steady_clock::now() - waited_since;
+    waiting = false;
   };
   for (;;) {
     stop_waiting();  // `mu_` is held at the top of every round
@@ -57,6 +58,7 @@ base::Result<Lease> Pool::Acquire(const base::Context& ctx) {
       return lease;
     }
     waited_since = std::chrono::steady_clock::now();
+    waiting = true;
     ++waiters_;
     if (!waited) {
       waited = true;
