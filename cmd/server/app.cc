@@ -79,6 +79,9 @@ Seams DefaultSeams() {
     options.observers = serving.observers;
     options.drain = serving.drain;
     options.stop = serving.stop;
+    auto budget = bodyBudget();
+    if (!budget) return base::Status(std::unexpected(budget.error()));
+    options.body_budget = *budget;
     options.io_threads = 1;
     options.workers = kDBConnections;
     options.decorate_errors = [](http::Response& res) { setCORSHeaders(res.headers); };

@@ -1,8 +1,11 @@
 #include "cmd/server/config.h"
 
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 
 #include "internal/base/duration.h"
+#include "internal/platform/http/server.h"
 
 namespace quorrel::server {
 
@@ -55,6 +58,24 @@ base::Result<Operations> operations() {
     return std::unexpected(invalidSetting("QUORREL_ACCESS_LOG", log, "want 1, true, 0 or false"));
   }
   return out;
+}
+
+base::Result<std::size_t> bodyBudget() {
+  const std::string text = envOr("QUORREL_BODY_BUDGET", "");
+  if (text.empty()) return platform::http::kDefaultBodyBudget;
+  std::size_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  const std::string_view unit(end, static_cast<std::size_t>(text.data() + text.size() - end));
+  std::size_t scale = 0;
+  if (unit.empty()) scale = 1;
+  else if (unit == "KiB") scale = std::size_t{1} << 10;
+  else if (unit == "MiB") scale = std::size_t{1} << 20;
+  else if (unit == "GiB") scale = std::size_t{1} << 30;
+  if (ec != std::errc() || scale == 0 || n == 0 || n > SIZE_MAX / scale) {
+    return std::unexpected(base::Internal("invalid QUORREL_BODY_BUDGET \"" + text +
+                                          "\": want a number of bytes, or of KiB, MiB or GiB, such as 256MiB"));
+  }
+  return n * scale;
 }
 
 }  // namespace quorrel::server

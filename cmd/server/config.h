@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <optional>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,10 @@ inline constexpr std::string_view kDefaultHTTPAddr = ":8080";
 std::string mysqlDSN();   // QUORREL_MYSQL_DSN
 std::string httpAddr();   // QUORREL_HTTP_ADDR, "host:port"
 std::string staticDir();  // QUORREL_STATIC_DIR; empty: no web application
+// QUORREL_BODY_BUDGET: the request-body bytes buffered at once, a whole
+// number of bytes, or of KiB, MiB or GiB with that suffix ("256MiB"); unset,
+// 256 MiB. Fails, naming the variable, for any other text or zero.
+[[nodiscard]] base::Result<std::size_t> bodyBudget();
 
 // The settings for running the service among others; each is off when unset.
 struct Operations {

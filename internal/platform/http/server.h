@@ -18,6 +18,8 @@ namespace quorrel::platform::http {
 inline constexpr std::size_t kMaxBodyBytes = 64 * 1024 * 1024;
 // Request headers above this size are refused with 431.
 inline constexpr std::size_t kMaxHeaderBytes = 1024 * 1024;
+// The request-body bytes buffered at once, by default.
+inline constexpr std::size_t kDefaultBodyBudget = 256 * 1024 * 1024;
 
 struct ServerOptions {
   // Threads that read and write connections and run inline handlers.
@@ -34,6 +36,13 @@ struct ServerOptions {
   // did. For housekeeping such as handing freed memory back to the system.
   std::function<void()> on_idle{};
   std::chrono::milliseconds idle_after{1000};
+  // The request-body bytes all connections together may buffer at once. A
+  // request takes the length its body announces (a chunked body: the largest
+  // allowed) before reading it and keeps it until answered; beyond the
+  // budget it waits for earlier requests to be answered, and is dropped if
+  // its client leaves meanwhile. A body larger than the budget waits until
+  // it is alone.
+  std::size_t body_budget = kDefaultBodyBudget;
   // Called once the listener is open, with its port (useful with port 0),
   // before any connection is accepted.
   std::function<void(uint16_t port)> on_listening{};

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/platform/http/body_budget.h"
 #include "internal/platform/http/http.h"
 #include "internal/platform/http/listen_address.h"
 #include "internal/platform/http/server.h"
@@ -33,6 +34,7 @@ class Server {
   Server(Front front, const ServerOptions& options)
       : front_(std::move(front)),
         decorate_(options.decorate_errors),
+        body_budget_(options.body_budget),
         observers_(options.observers),
         tracking_(options.drain.stop_possible()),
         io_(static_cast<int>(std::max<std::size_t>(options.io_threads, 1))),
@@ -44,6 +46,9 @@ class Server {
         on_idle_(options.on_idle),
         idle_after_(options.idle_after),
         io_threads_(std::max<std::size_t>(options.io_threads, 1)) {}
+
+  // Sessions waiting for body budget go first, while io_ still exists.
+  ~Server() { body_budget_.DropWaiting(); }
 
   [[nodiscard]] base::Status Listen(const ListenAddress& address);
   uint16_t Port() const {
@@ -75,6 +80,7 @@ class Server {
   void WatchLater(const std::shared_ptr<Session>& session, uint64_t generation);
   void CountRequest() { requests_.fetch_add(1, std::memory_order_relaxed); }
   WorkerPool& workers() { return workers_; }
+  BodyBudget& bodyBudget() { return body_budget_; }
   std::stop_token shutdownToken() const { return shutdown_.get_token(); }
 
   // An answer of the server's own, in the plain-text error form. Called on
@@ -102,6 +108,8 @@ class Server {
   // destroyed while everything they may touch still exists.
   Front front_;
   std::function<void(Response&)> decorate_;
+  // Before io_: sessions still queued there give their grants back to it.
+  BodyBudget body_budget_;
   std::stop_source shutdown_;
   // Sessions that outlive a stop end while `io_` is destroyed, and reach these.
   std::atomic<bool> failed_{false};

@@ -1,5 +1,6 @@
 #include "internal/platform/http/session.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -27,6 +28,9 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // How long a connection refused with an error stays half-open, so that the
 // client reads the answer before unread input makes the close a reset.
 constexpr auto kLingerTime = 500ms;
+// How often a request waiting for body budget checks that its client is
+// still there.
+constexpr auto kBudgetWatchTick = 100ms;
 
 }  // namespace
 
@@ -87,6 +91,7 @@ void Session::endObserving(int status) {
 void Session::readRequest() {
   if (server_.draining()) return abort();
   waiting_ = true;
+  grant_ = BodyGrant();
   parser_.emplace();  // a new parser, with our limits, for every request
   parser_->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
   parser_->body_limit(static_cast<std::uint64_t>(kMaxBodyBytes));
@@ -98,6 +103,51 @@ void Session::onHeader(beast::error_code ec) {
   waiting_ = false;
   if (ec) return onReadError(ec);
   if (parser_->is_done()) return serveRequest();
+  // The body counts against the budget from before it is read; a chunked
+  // one, whose size is known only at its end, counts as the largest allowed.
+  const auto length = parser_->content_length();
+  const std::size_t bytes = length ? static_cast<std::size_t>(*length) : kMaxBodyBytes;
+  if (bytes == 0) return continueBody();
+  takeBudget(bytes);
+}
+
+void Session::takeBudget(std::size_t bytes) {
+  const auto granted = [self = shared_from_this()](BodyGrant grant) {
+    net::post(self->socket_.get_executor(),
+              [self, grant = std::make_shared<BodyGrant>(std::move(grant))] { self->onBudget(std::move(*grant)); });
+  };
+  if (server_.bodyBudget().Take(bytes, grant_, budget_ticket_, granted)) return continueBody();
+  budget_waiting_ = true;
+  watchWhileWaiting();
+}
+
+void Session::onBudget(BodyGrant grant) {
+  budget_waiting_ = false;
+  if (budget_timer_) budget_timer_->cancel();
+  grant_ = std::move(grant);
+  if (!socket_.is_open()) return;
+  continueBody();
+}
+
+// A client that leaves while its request waits for budget is dropped: the
+// socket hung up or failed, even with body bytes still unread.
+void Session::watchWhileWaiting() {
+  if (!budget_timer_) budget_timer_.emplace(socket_.get_executor());
+  budget_timer_->expires_after(kBudgetWatchTick);
+  budget_timer_->async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec || !self->budget_waiting_) return;
+    pollfd p{.fd = self->socket_.native_handle(), .events = POLLRDHUP, .revents = 0};
+    const bool gone = ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    if (!gone) return self->watchWhileWaiting();
+    // When the wait was granted meanwhile, onBudget follows and the read fails.
+    if (self->server_.bodyBudget().Cancel(self->budget_ticket_)) {
+      self->budget_waiting_ = false;
+      self->abort();
+    }
+  });
+}
+
+void Session::continueBody() {
   const auto& header = parser_->get();
   // A client that waits for leave to send its body gets it once the header
   // has passed the limits.
@@ -136,6 +186,7 @@ void Session::serveRequest() {
 
   auto ex = std::make_shared<Exchange>();
   startObserving(ex);
+  ex->grant = std::move(grant_);
   ex->keep_alive = msg.keep_alive();
   Request& req = ex->req;
   req.method = std::string(msg.method_string());

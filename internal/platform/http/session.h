@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/platform/http/body_budget.h"
 #include "internal/platform/http/http.h"
 #include "internal/platform/http/wire.h"
 
@@ -40,6 +41,8 @@ struct Exchange {
   const HandlerFunc* handler = nullptr;
   std::string_view pattern{};  // of the route chosen
   bool keep_alive = true;
+  // The body bytes this request counts against the budget until answered.
+  BodyGrant grant;
 };
 
 class Server;
@@ -72,6 +75,10 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   void readRequest();
   void onHeader(beast::error_code ec);
+  void takeBudget(std::size_t bytes);
+  void onBudget(BodyGrant grant);
+  void watchWhileWaiting();
+  void continueBody();
   void readBody();
   void onReadError(beast::error_code ec);
   void serveRequest();
@@ -92,6 +99,12 @@ class Session : public std::enable_shared_from_this<Session> {
   tcp::socket socket_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+
+  // The request's share of the body budget, and its wait for one.
+  BodyGrant grant_;
+  uint64_t budget_ticket_ = 0;
+  bool budget_waiting_ = false;
+  std::optional<net::steady_timer> budget_timer_;
 
   // The request whose blocking handler runs, and whether its client left.
   std::shared_ptr<Exchange> pending_;

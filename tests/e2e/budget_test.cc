@@ -1,0 +1,112 @@
+// The body budget on the real binary: requests whose bodies would take the
+// buffered bytes beyond QUORREL_BODY_BUDGET wait for earlier ones to be
+// answered, a waiting request whose client leaves is dropped, and every
+// request that stays is answered and stored whole.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <set>
+#include <string>
+
+#include "tests/e2e/support.h"
+
+namespace quorrel::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kBudget = 1024 * 1024;
+// Two such bodies don't fit in the budget at once.
+constexpr std::size_t kBodyBytes = 600 * 1024;
+
+// A batch of one todo titled `title`, padded with blanks to kBodyBytes.
+std::string batchBody(const std::string& title) {
+  std::string body = R"({"todos":[{"title":")" + title + R"("}]})";
+  body.resize(kBodyBytes, ' ');
+  return body;
+}
+
+std::string batchHead(std::size_t length) {
+  return "PUT /api/todos/batch HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+void sendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ASSERT_GT(n, 0) << "send failed";
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// The status of the first answer on `fd` within `bound`, or 0 when none came.
+int answerWithin(int fd, std::chrono::milliseconds bound) {
+  std::string got;
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left <= 0ms) return 0;
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return 0;
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return 0;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got.starts_with("HTTP/1.1 ") ? std::stoi(got.substr(9, 3)) : 0;
+}
+
+TEST(BodyBudgetTest, RequestsBeyondTheBudgetWaitAndAreAllAnswered) {
+  if (TestServerDSN().empty()) GTEST_SKIP() << "QUORREL_TEST_MYSQL_DSN is not set: no test MariaDB";
+  const auto server = StartServer({{"QUORREL_BODY_BUDGET", std::to_string(kBudget / 1024) + "KiB"}});
+  ASSERT_TRUE(server && server->process);
+
+  // A takes most of the budget and sends half its body.
+  const std::string a = batchBody("a");
+  const int fa = ConnectLoopback(server->port);
+  ASSERT_GE(fa, 0);
+  sendAll(fa, "GET /api/health HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_EQ(answerWithin(fa, 15s), 200);
+  sendAll(fa, batchHead(a.size()) + a.substr(0, a.size() / 2));
+
+  // B, complete, doesn't fit beside A: it waits.
+  const std::string b = batchBody("b");
+  const int fb = ConnectLoopback(server->port);
+  ASSERT_GE(fb, 0);
+  sendAll(fb, batchHead(b.size()) + b);
+  EXPECT_EQ(answerWithin(fb, 1s), 0) << "answered while the budget was taken";
+
+  // C waits behind B, then leaves: it is dropped, and stores nothing.
+  const int fc = ConnectLoopback(server->port);
+  ASSERT_GE(fc, 0);
+  sendAll(fc, batchHead(kBodyBytes) + R"({"todos":[{"title":"c"}]})");
+  ::close(fc);
+
+  // Once A has its body and is answered, B goes on.
+  sendAll(fa, std::string_view(a).substr(a.size() / 2));
+  EXPECT_EQ(answerWithin(fa, 30s), 204);
+  EXPECT_EQ(answerWithin(fb, 30s), 204);
+  ::close(fa);
+  ::close(fb);
+
+  // A body larger than the whole budget waits until it is alone, then goes.
+  std::string d = R"({"todos":[{"title":"d"}]})";
+  d.resize(kBudget + 1, ' ');
+  HTTPClient client(server->port);
+  EXPECT_EQ(client.Do("PUT", "/api/todos/batch", d).status, 204);
+
+  const HTTPResponse list = client.Do("GET", "/api/todos");
+  ASSERT_EQ(list.status, 200);
+  std::set<std::string> titles;
+  const boost::json::value listed = boost::json::parse(list.body);
+  for (const auto& v : listed.as_array()) {
+    titles.insert(std::string(v.at("title").as_string()));
+  }
+  EXPECT_EQ(titles, (std::set<std::string>{"a", "b", "d"}));
+}
+
+}  // namespace
+}  // namespace quorrel::e2e
