@@ -25,6 +25,7 @@ class FakeSchemaRepository final : public composition::TodoRepositoryWithSchema 
   }
   base::Result<bool> Delete(const base::Context& c, std::string_view id) override { return inner_.Delete(c, id); }
   base::Result<std::vector<domain::Todo>> FindAll(const base::Context& c) override { return inner_.FindAll(c); }
+  base::Status VisitAll(const base::Context& c, const port::TodoVisitor& v) override { return inner_.VisitAll(c, v); }
   base::Result<std::optional<domain::Todo>> FindByID(const base::Context& c, std::string_view id) override {
     return inner_.FindByID(c, id);
   }

@@ -95,11 +95,18 @@ void TodoHandler::HandleTodos(http::Response& res, const http::Request& req) con
   setJSONContentType(res);
   if (req.method == "GET") {
     const ListCache::Loader load = [&]() -> base::Result<ListCache::Entry> {
-      auto todos = use_case_.ListTodos(req.ctx);
-      if (!todos) return std::unexpected(todos.error());
+      // Encoded from the rows as storage reads them; the connection is given
+      // back before the answer is sent, however slowly its client reads.
       ListCache::Entry entry;
-      domain::AppendTodosJSON(entry.body, *todos);
-      entry.body.push_back('\n');
+      std::string& body = entry.body;
+      body.push_back('[');
+      auto st = use_case_.VisitTodos(req.ctx, [&body](domain::Todo& todo) -> base::Status {
+        if (body.size() > 1) body.push_back(',');
+        domain::AppendTodoJSON(body, todo);
+        return {};
+      });
+      if (!st) return std::unexpected(st.error());
+      body.append("]\n");
       entry.tag = http::StrongEntityTag(entry.body);
       return entry;
     };

@@ -20,6 +20,10 @@ using TodoPrecondition = std::function<bool(const std::optional<domain::Todo>& s
 // order: true lets the batch go on.
 using ListPrecondition = std::function<bool(std::span<const domain::Todo> stored)>;
 
+// Called with each todo of a listing in turn; the todo is the callee's to
+// keep (it may be moved from). An error stops the listing, which fails with it.
+using TodoVisitor = std::function<base::Status(domain::Todo&)>;
+
 // Storage of todos. Implementations are shared by all requests and must be
 // safe for concurrent use. Every operation takes the caller's context first
 // and stops, failing with the context's error, once it ends.
@@ -34,6 +38,11 @@ class TodoRepository {
   // Returns every todo in display order: ascending sort order, then newer
   // creation time first. An empty table gives an empty list.
   [[nodiscard]] virtual base::Result<std::vector<domain::Todo>> FindAll(const base::Context& ctx) = 0;
+
+  // Calls `visit` with every todo, in the order of FindAll, as storage reads
+  // them, without holding the list. Fails with storage's error or visit's;
+  // the todos visited before a failure are not a partial success.
+  [[nodiscard]] virtual base::Status VisitAll(const base::Context& ctx, const TodoVisitor& visit) = 0;
 
   // Returns the todo with identifier `id`, or nullopt (and no error) when
   // there is none.

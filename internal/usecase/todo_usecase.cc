@@ -15,6 +15,10 @@ base::Result<std::vector<domain::Todo>> TodoUseCase::ListTodos(const base::Conte
   return repository_.FindAll(ctx);
 }
 
+base::Status TodoUseCase::VisitTodos(const base::Context& ctx, const port::TodoVisitor& visit) const {
+  return repository_.VisitAll(ctx, visit);
+}
+
 base::Result<std::optional<domain::Todo>> TodoUseCase::GetTodo(const base::Context& ctx,
                                                                std::string_view id) const {
   return repository_.FindByID(ctx, id);

@@ -26,6 +26,9 @@ class TodoUseCase {
   TodoUseCase(port::TodoRepository& repository, port::IDGenerator& id_generator, Clock now);
 
   [[nodiscard]] base::Result<std::vector<domain::Todo>> ListTodos(const base::Context& ctx) const;
+  // Calls `visit` with each todo of ListTodos, in its order, as storage reads
+  // them; fails with storage's error or visit's.
+  [[nodiscard]] base::Status VisitTodos(const base::Context& ctx, const port::TodoVisitor& visit) const;
   // nullopt, with no error, when no todo has identifier `id`.
   [[nodiscard]] base::Result<std::optional<domain::Todo>> GetTodo(const base::Context& ctx,
                                                                   std::string_view id) const;

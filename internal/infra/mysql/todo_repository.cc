@@ -169,6 +169,15 @@ base::Result<std::vector<domain::Todo>> TodoRepository::FindAll(const base::Cont
   return readTodos(*rows);
 }
 
+base::Status TodoRepository::VisitAll(const base::Context& ctx, const port::TodoVisitor& visit) {
+  return db_.QueryEach(ctx, kFindAllTodos, {}, [&visit](sql::Rows& rows) -> base::Status {
+    const sql::ScanFunc scan = [&rows](std::span<const sql::Dest> dests) { return rows.Scan(dests); };
+    auto todo = scanTodo(scan);
+    if (!todo) return std::unexpected(todo.error());
+    return visit(*todo);
+  });
+}
+
 base::Result<std::optional<domain::Todo>> TodoRepository::FindByID(const base::Context& ctx,
                                                                    std::string_view id) {
   const sql::Param params[] = {id};

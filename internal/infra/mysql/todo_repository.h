@@ -37,6 +37,9 @@ class TodoRepository final : public composition::TodoRepositoryWithSchema {
   [[nodiscard]] base::Result<bool> Delete(const base::Context& ctx, std::string_view id) override;
   // Instants read back are in UTC with whole seconds.
   [[nodiscard]] base::Result<std::vector<domain::Todo>> FindAll(const base::Context& ctx) override;
+  // Reads the rows as the server sends them, unstored, holding a connection
+  // until the last one has been visited: `visit` should not wait.
+  [[nodiscard]] base::Status VisitAll(const base::Context& ctx, const port::TodoVisitor& visit) override;
   [[nodiscard]] base::Result<std::optional<domain::Todo>> FindByID(const base::Context& ctx,
                                                                    std::string_view id) override;
   // A statement chosen as deadlock victim (server error 1213) runs again, a

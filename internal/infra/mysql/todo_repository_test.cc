@@ -233,6 +233,27 @@ TEST_F(TodoRepositoryTest, FindAllOrdersBySortOrderThenNewestFirst) {
   EXPECT_EQ(ids, (std::vector<std::string>{"d", "b", "c", "a"}));
 }
 
+// The rows arrive unstored: a visitor that stops early leaves a connection
+// with rows still on their way, which must not be used again as it is.
+TEST_F(TodoRepositoryTest, VisitAllStopsAtTheVisitorsErrorAndLeavesThePoolUsable) {
+  ensureSchema();
+  std::vector<Todo> batch;
+  for (int i = 0; i < 5000; ++i) batch.push_back(todo("v" + std::to_string(i), std::string(200, 't'), i + 1));
+  ASSERT_TRUE(repo_->SaveAll(background(), batch).has_value());
+
+  int visited = 0;
+  const base::Error stop(std::make_error_code(std::errc::operation_canceled), "enough");
+  const base::Status st = repo_->VisitAll(background(), [&](Todo& t) -> base::Status {
+    EXPECT_EQ(t, batch[static_cast<size_t>(visited)]);
+    if (++visited == 3) return std::unexpected(stop);
+    return {};
+  });
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "enough");
+  EXPECT_EQ(visited, 3);
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(findAll().size(), batch.size());
+}
+
 TEST_F(TodoRepositoryTest, SaveAllIsAllOrNothing) {
   ensureSchema();
   const Todo kept = todo("kept", "as it was", 5);

@@ -62,6 +62,24 @@ base::Result<Rows> Db::Query(const base::Context& ctx, std::string_view text, st
   return Rows(std::move(state));
 }
 
+base::Status Db::QueryEach(const base::Context& ctx, std::string_view text, std::span<const Param> params,
+                          const std::function<base::Status(Rows&)>& row) {
+  auto lease = impl_->Acquire(ctx);
+  if (!lease) return std::unexpected(lease.error());
+  Rows rows(std::make_unique<Rows::State>(*impl_, std::move(*lease)));
+  Rows::State& state = *rows.state_;
+  return interruptible(*impl_, *state.lease, ctx, [&]() -> base::Status {
+    if (auto st = state.Start(text, params, /*store=*/false); !st) return st;
+    while (rows.Next()) {
+      if (auto st = row(rows); !st) {
+        state.lease->MarkBroken();  // the rest of the result is still on its way
+        return st;
+      }
+    }
+    return rows.Err();
+  });
+}
+
 base::Status Db::QueryRow(const base::Context& ctx, std::string_view text, std::span<const Param> params,
                           std::span<const Dest> dests) {
   auto rows = Query(ctx, text, params);

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -51,6 +52,13 @@ class Db {
   // Runs a query and reads its whole result.
   [[nodiscard]] base::Result<Rows> Query(const base::Context& ctx, std::string_view text,
                                          std::span<const Param> params = {});
+  // Runs a query and calls `row` on each row as it arrives from the server,
+  // without storing the result: the connection stays in use until the last
+  // row has been read, and the context's end interrupts the reading. Fails
+  // with the query's or the reading's error, or with the first error of
+  // `row`, after which the connection is closed rather than drained.
+  [[nodiscard]] base::Status QueryEach(const base::Context& ctx, std::string_view text,
+                                       std::span<const Param> params, const std::function<base::Status(Rows&)>& row);
   // Runs a query and reads its first row into `dests`; fails with ErrNoRows
   // when there is none.
   [[nodiscard]] base::Status QueryRow(const base::Context& ctx, std::string_view text,

@@ -68,7 +68,8 @@ std::string integerText(const Cell& cell, bool is_unsigned) {
 
 }  // namespace
 
-base::Status Rows::State::Start(std::string_view text, std::span<const Param> params) {
+base::Status Rows::State::Start(std::string_view text, std::span<const Param> params, bool store_all) {
+  store = store_all;
   Conn& conn = lease->conn();
   auto s = prepared(conn, text);
   if (!s) return std::unexpected(s.error());
@@ -110,7 +111,7 @@ base::Status Rows::State::Start(std::string_view text, std::span<const Param> pa
     b.error = &cell.error;
   }
   if (mysql_stmt_bind_result(stmt, conn.result_binds.data()) != 0) return std::unexpected(errorOf(stmt));
-  if (mysql_stmt_store_result(stmt) != 0) return std::unexpected(errorOf(stmt));
+  if (store && mysql_stmt_store_result(stmt) != 0) return std::unexpected(errorOf(stmt));
   return {};
 }
 

@@ -23,14 +23,16 @@ struct Rows::State {
   // Rows on a transaction's connection, which the transaction keeps.
   State(Pool& p, Lease* borrowed) : pool(p), lease(borrowed) {}
   ~State() {
-    // The rows were stored in full, so freeing them is local.
-    if (stmt != nullptr) mysql_stmt_free_result(stmt);
+    // Stored rows are freed locally; rows not stored are read to the end
+    // first, unless the connection is broken and about to be closed.
+    if (stmt != nullptr && (store || !lease->conn().broken)) mysql_stmt_free_result(stmt);
   }
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 
-  // Executes the statement and reads its whole result.
-  base::Status Start(std::string_view text, std::span<const Param> params);
+  // Executes the statement and, with `store`, reads its whole result;
+  // otherwise each fetch reads one row from the connection.
+  base::Status Start(std::string_view text, std::span<const Param> params, bool store = true);
   base::Status ScanColumn(unsigned i, const Dest& dest);
   base::Error ScanError(unsigned i, std::string_view what) const;
   base::Status FetchBytes(unsigned i, std::string& out);
@@ -42,6 +44,7 @@ struct Rows::State {
   MYSQL_STMT* stmt = nullptr;  // owned by the connection's cache
   MYSQL_FIELD* fields = nullptr;  // owned by `stmt`
   unsigned columns = 0;
+  bool store = true;
   bool on_row = false;
   bool done = false;
   std::optional<base::Error> err;

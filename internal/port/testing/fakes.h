@@ -34,6 +34,15 @@ class FakeTodoRepository final : public TodoRepository {
     for (const auto& [id, todo] : rows) out.push_back(todo);
     return out;
   }
+  // Through FindAll: counted, and failing, as it is.
+  base::Status VisitAll(const base::Context& ctx, const TodoVisitor& visit) override {
+    auto todos = FindAll(ctx);
+    if (!todos) return std::unexpected(todos.error());
+    for (domain::Todo& todo : *todos) {
+      if (auto st = visit(todo); !st) return st;
+    }
+    return {};
+  }
   base::Result<std::optional<domain::Todo>> FindByID(const base::Context&, std::string_view id) override {
     if (auto err = takeFailure()) return std::unexpected(*err);
     auto it = rows.find(std::string(id));
