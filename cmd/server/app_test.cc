@@ -30,6 +30,9 @@ class FakeSchemaRepository final : public composition::TodoRepositoryWithSchema 
     return inner_.FindByID(c, id);
   }
   base::Status Save(const base::Context& c, const domain::Todo& t) override { return inner_.Save(c, t); }
+  base::Status Save(const base::Context& c, domain::Todo& t, const port::MintID& m) override {
+    return inner_.Save(c, t, m);
+  }
   base::Status SaveAll(const base::Context& c, std::span<const domain::Todo> t) override {
     return inner_.SaveAll(c, t);
   }
@@ -40,6 +43,10 @@ class FakeSchemaRepository final : public composition::TodoRepositoryWithSchema 
   base::Status SaveAllIf(const base::Context& c, std::span<const domain::Todo> t,
                          const port::ListPrecondition& holds) override {
     return inner_.SaveAllIf(c, t, holds);
+  }
+  base::Status SaveAll(const base::Context& c, std::span<domain::Todo> t, std::span<const std::size_t> minted,
+                       const port::MintID& m) override {
+    return inner_.SaveAll(c, t, minted, m);
   }
 
  private:

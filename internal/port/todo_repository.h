@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <span>
@@ -23,6 +24,9 @@ using ListPrecondition = std::function<bool(std::span<const domain::Todo> stored
 // Called with each todo of a listing in turn; the todo is the callee's to
 // keep (it may be moved from). An error stops the listing, which fails with it.
 using TodoVisitor = std::function<base::Status(domain::Todo&)>;
+// Makes another identifier for a todo whose identifier the server minted and
+// found already taken.
+using MintID = std::function<base::Result<std::string>(const base::Context& ctx)>;
 
 // Storage of todos. Implementations are shared by all requests and must be
 // safe for concurrent use. Every operation takes the caller's context first
@@ -50,8 +54,16 @@ class TodoRepository {
                                                                            std::string_view id) = 0;
 
   // Inserts `todo`, or updates the stored todo with the same identifier; an
-  // update keeps the creation time first stored.
+  // update keeps the creation time first stored. For todos whose identifier
+  // the client chose.
   [[nodiscard]] virtual base::Status Save(const base::Context& ctx, const domain::Todo& todo) = 0;
+
+  // Stores `todo`, whose identifier the server minted, as a new todo: it never
+  // replaces a stored one. When its identifier is taken, `todo.id` becomes one
+  // from `mint` and the todo is stored under that instead; after a few taken
+  // identifiers in a row, fails with the store's duplicate-key error. On
+  // success `todo.id` is the identifier stored.
+  [[nodiscard]] virtual base::Status Save(const base::Context& ctx, domain::Todo& todo, const MintID& mint) = 0;
 
   // Saves every todo of `todos` as Save does, all or none: on failure the
   // table is as it was before the call.
@@ -73,6 +85,13 @@ class TodoRepository {
   // nothing, when `holds` refuses.
   [[nodiscard]] virtual base::Status SaveAllIf(const base::Context& ctx, std::span<const domain::Todo> todos,
                                                const ListPrecondition& holds) = 0;
+
+  // Saves every todo of `todos`, all or none: those at the positions `minted`
+  // (ascending), whose identifiers the server minted, as the Save with `mint`
+  // does, the others as the Save without. A minted todo replaces no todo of
+  // the same batch either. On success the todos carry the identifiers stored.
+  [[nodiscard]] virtual base::Status SaveAll(const base::Context& ctx, std::span<domain::Todo> todos,
+                                             std::span<const std::size_t> minted, const MintID& mint) = 0;
 };
 
 }  // namespace quorrel::port

@@ -4,7 +4,10 @@ namespace quorrel::usecase {
 
 TodoUseCase::TodoUseCase(port::TodoRepository& repository, port::IDGenerator& id_generator,
                          Clock now)
-    : repository_(repository), id_generator_(id_generator), now_(std::move(now)) {}
+    : repository_(repository),
+      id_generator_(id_generator),
+      now_(std::move(now)),
+      mint_([&id_generator](const base::Context& ctx) { return id_generator.NewID(ctx); }) {}
 
 std::unique_ptr<TodoUseCase> NewTodoUseCase(port::TodoRepository& repository,
                                             port::IDGenerator& id_generator, TodoUseCase::Clock now) {
@@ -29,15 +32,24 @@ base::Result<bool> TodoUseCase::DeleteTodo(const base::Context& ctx, std::string
 }
 
 base::Result<domain::Todo> TodoUseCase::SaveTodo(const base::Context& ctx, domain::Todo todo) const {
+  const bool minted = todo.id.empty();
   if (auto st = complete(ctx, todo); !st) return std::unexpected(st.error());
-  if (auto st = repository_.Save(ctx, todo); !st) return std::unexpected(st.error());
+  // A minted identifier may be taken by another process: the repository
+  // inserts such a todo, minting again, instead of overwriting.
+  const base::Status st = minted ? repository_.Save(ctx, todo, mint_) : repository_.Save(ctx, todo);
+  if (!st) return std::unexpected(st.error());
   return todo;
 }
 
 base::Status TodoUseCase::SaveAllTodos(const base::Context& ctx,
                                        std::vector<domain::Todo>& todos) const {
+  std::vector<size_t> minted;
+  for (size_t i = 0; i < todos.size(); ++i) {
+    if (todos[i].id.empty()) minted.push_back(i);
+  }
   if (auto st = completeAll(ctx, todos); !st) return st;
-  return repository_.SaveAll(ctx, todos);
+  if (minted.empty()) return repository_.SaveAll(ctx, todos);
+  return repository_.SaveAll(ctx, todos, minted, mint_);
 }
 
 // Validation comes first: a blank title reads no clock and mints no identifier.

@@ -38,13 +38,18 @@ class TodoUseCase {
   // Validates `todo`, then fills in, from one clock reading: an identifier
   // when it has none, the creation time when zero, the sort order when 0 (the
   // save time in Unix milliseconds), and always the update time. Returns the
-  // todo exactly as stored. Fails with ErrEmptyTitle before anything else
-  // happens, or with the generator's or repository's error.
+  // todo exactly as stored. A todo with an identifier of its own replaces the
+  // stored one; one whose identifier was minted never does: when another todo
+  // holds that identifier already, the todo is stored under a new one. Fails
+  // with ErrEmptyTitle before anything else happens, or with the generator's
+  // or repository's error.
   [[nodiscard]] base::Result<domain::Todo> SaveTodo(const base::Context& ctx, domain::Todo todo) const;
 
   // Completes every element of `todos` in place, in list order, with one
   // clock reading for the whole batch; an element without a sort order gets
-  // its position counted from 1. Then stores the whole list, all or none.
+  // its position counted from 1. Then stores the whole list, all or none;
+  // minted identifiers are treated as SaveTodo treats them, and the list ends
+  // up with the identifiers stored.
   // An element with a blank title stops the batch with ErrEmptyTitle before
   // anything is stored (the elements before it are already completed).
   [[nodiscard]] base::Status SaveAllTodos(const base::Context& ctx,
@@ -77,6 +82,7 @@ class TodoUseCase {
   port::TodoRepository& repository_;
   port::IDGenerator& id_generator_;
   Clock now_;
+  port::MintID mint_;  // asks id_generator_ again
 };
 
 std::unique_ptr<TodoUseCase> NewTodoUseCase(port::TodoRepository& repository,

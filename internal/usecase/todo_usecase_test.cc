@@ -97,6 +97,51 @@ TEST(TodoUseCaseTest, BatchCompletesTheCallersListInPlace) {
   EXPECT_EQ(f.repo.saved_batches[0], todos);
 }
 
+// Another process may have minted the same identifier already: a todo with a
+// minted identifier is stored under a new one instead of replacing that todo,
+// while a todo that names its identifier replaces the stored one.
+TEST(TodoUseCaseTest, MintedIdentifiersNeverReplaceAStoredTodo) {
+  const domain::Todo theirs = {.id = "id-1", .title = "theirs"};
+  {
+    Fixture f;
+    f.repo.rows["id-1"] = theirs;
+    auto got = f.uc.SaveTodo(kCtx, {.title = "mine"});
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(got->id, "id-2");
+    EXPECT_EQ(f.repo.rows.at("id-1"), theirs);
+    EXPECT_EQ(f.repo.rows.at("id-2"), *got);
+    EXPECT_EQ(f.repo.taken, std::vector<std::string>{"id-1"});
+
+    auto replaced = f.uc.SaveTodo(kCtx, {.id = "id-1", .title = "named"});
+    ASSERT_TRUE(replaced.has_value());
+    EXPECT_EQ(f.repo.rows.at("id-1").title, "named");
+  }
+  {
+    Fixture f;
+    f.repo.rows["id-1"] = theirs;
+    std::vector<domain::Todo> todos = {{.title = "a"}, {.id = "keep", .title = "b"}, {.title = "c"}};
+    ASSERT_TRUE(f.uc.SaveAllTodos(kCtx, todos).has_value());
+    EXPECT_EQ(todos[0].id, "id-3");
+    EXPECT_EQ(todos[1].id, "keep");
+    EXPECT_EQ(todos[2].id, "id-2");
+    EXPECT_EQ(f.repo.rows.at("id-1"), theirs);
+    EXPECT_EQ(f.repo.rows.size(), 4u);
+    ASSERT_EQ(f.repo.saved_batches.size(), 1u);
+    EXPECT_EQ(f.repo.saved_batches[0], todos);
+  }
+  {
+    // A generator that fails while minting again fails the save.
+    Fixture f;
+    f.repo.rows["id-1"] = theirs;
+    f.ids.fail_after = 1;
+    f.ids.fail_next = base::Internal("no clock");
+    auto got = f.uc.SaveTodo(kCtx, {.title = "mine"});
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text(), "no clock");
+    EXPECT_EQ(f.repo.rows.size(), 1u);
+  }
+}
+
 TEST(TodoUseCaseTest, BatchWithBlankTitleStoresNothing) {
   Fixture f;
   std::vector<domain::Todo> todos = {{.title = "a"}, {.title = "  "}, {.title = "c"}};

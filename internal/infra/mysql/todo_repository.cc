@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <random>
 
 namespace quorrel::infra::mysql {
@@ -52,7 +50,20 @@ constexpr std::string_view kUpsertTodo =
     "\t\tsort_order = VALUES(sort_order),\n"
     "\t\tupdated_at = VALUES(updated_at)";
 
+// For a todo whose identifier the server minted: it must never replace a
+// stored todo, so a taken identifier fails with a duplicate key (1062).
+constexpr std::string_view kInsertTodo =
+    "\tINSERT INTO todos (id, title, completed, due_at, content, sort_order, created_at, updated_at)\n"
+    "\tVALUES (?, ?, ?, ?, ?, ?, ?, ?)";
+
 constexpr std::string_view kDeleteTodo = "DELETE FROM todos WHERE id = ?";
+
+// Taken identifiers in a row after which a minted todo is not tried again.
+// The generator's order of identifiers differs between processes, so each
+// new one is taken with the chance that another process has used as large a
+// share of the current second's 10,000: even at a half, 32 in a row happen
+// once in four billion.
+constexpr int kMintAttempts = 32;
 
 // The eight values of kUpsertTodo, in its column order. The due date goes as
 // the client wrote it: the server decides whether it is a date.
@@ -67,55 +78,96 @@ std::array<sql::Param, 8> todoParams(const domain::Todo& todo) {
           todo.updated_at};
 }
 
-// InnoDB ends one of two deadlocked transactions (error 1213) and rolls it
-// back; concurrent batches and saves of neighbouring or equal identifiers can
-// meet this, and running the victim again from its start succeeds.
-constexpr int kDeadlockAttempts = 5;
-
-// Waits a short random time, longer after each attempt, so that the two
-// sides of a deadlock don't meet again at once. Fails when `ctx` ends first.
-base::Status backOff(const base::Context& ctx, int attempt) {
-  thread_local std::minstd_rand random(std::random_device{}());
-  const auto wait = std::chrono::milliseconds(std::uniform_int_distribution<int>(1, 4 << attempt)(random));
-  auto until = base::Context::Clock::now() + wait;
-  if (ctx.deadline() && *ctx.deadline() < until) until = *ctx.deadline();
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_until(lock, ctx.token(), until, [] { return false; });
-  return ctx.Err();
+// Failures after which the server has undone the work, so that it can run
+// again from its start: a deadlock victim or, on a Galera cluster, a
+// transaction that lost the certification of its changes (1213, the whole
+// transaction undone, COMMIT included); a lock wait time-out (1205, the
+// statement undone, and the transaction then abandoned). Concurrent batches
+// and saves of neighbouring or equal identifiers meet these.
+bool isConflict(const base::Error& err) {
+  return sql::IsServerError(err, sql::kErrLockDeadlock) || sql::IsServerError(err, sql::kErrLockWaitTimeout);
 }
 
-// Runs `once` until it succeeds, fails otherwise than by a deadlock, or has
-// run kDeadlockAttempts times.
+// Attempts at most, conflicts and a lost connection together.
+constexpr int kAttempts = 8;
+
+// Waits a short random time, longer after each attempt (up to a quarter of a
+// second), so that the two sides of a conflict don't meet again at once.
+// Fails when `ctx` ends first.
+base::Status backOff(const base::Context& ctx, int attempt) {
+  thread_local std::minstd_rand random(std::random_device{}());
+  const int most = std::min(4 << attempt, 250);
+  return base::Sleep(ctx, std::chrono::milliseconds(std::uniform_int_distribution<int>(1, most)(random)));
+}
+
+// What one attempt tells the retry loop.
+struct Attempt {
+  // Whether the work may run again after its connection was lost: running
+  // it twice has the effect of running it once, or the loss came before
+  // anything could have been committed.
+  bool replayable = false;
+};
+
+// Runs `once` (which takes an Attempt&) until it succeeds, again after a
+// conflict, and once more after a lost connection when the attempt allows it;
+// kAttempts times at most, with a pause before each new attempt.
 template <class F>
-base::Status retryDeadlocks(const base::Context& ctx, F&& once) {
+base::Status retry(const base::Context& ctx, F&& once) {
+  bool replayed = false;
   for (int attempt = 1;; ++attempt) {
-    base::Status st = once();
-    if (st || attempt == kDeadlockAttempts || !sql::IsServerError(st.error(), sql::kErrLockDeadlock)) {
-      return st;
+    Attempt a;
+    base::Status st = once(a);
+    if (st || attempt == kAttempts) return st;
+    if (!isConflict(st.error())) {
+      if (replayed || !a.replayable || !sql::IsConnectionLost(st.error())) return st;
+      replayed = true;
     }
     if (auto slept = backOff(ctx, attempt); !slept) return slept;
   }
 }
 
-// Runs kUpsertTodo inside `tx` for every todo of `todos`, in list order. The
-// client sends the parameters of a group of todos at a time, so that their
-// copies (kept in `params`, reused between calls) stay small whatever the
-// size of the batch.
-base::Status upsertAll(sql::Tx& tx, const base::Context& ctx, std::span<const domain::Todo> todos,
-                       std::vector<sql::Param>& params) {
+// Runs `statement` in `tx` for every todo of `todos` whose position `take`
+// (called once per position, in order) accepts, in list order. The client
+// sends the parameters of a group of todos at a time, so that their copies
+// stay small whatever the size of the batch.
+template <class Take>
+base::Status execInGroups(const base::Context& ctx, sql::Tx& tx, std::string_view statement,
+                          std::span<const domain::Todo> todos, Take take) {
   constexpr std::size_t kGroup = 16384;
+  std::vector<sql::Param> params;
   params.reserve(std::min(todos.size(), kGroup) * 8);
-  for (std::size_t first = 0; first < todos.size(); first += kGroup) {
-    params.clear();
-    for (const domain::Todo& todo : todos.subspan(first, std::min(kGroup, todos.size() - first))) {
-      const auto one = todoParams(todo);
+  for (std::size_t i = 0; i < todos.size(); ++i) {
+    if (take(i)) {
+      const auto one = todoParams(todos[i]);
       params.insert(params.end(), one.begin(), one.end());
     }
-    if (auto r = tx.ExecBatch(ctx, kUpsertTodo, params, 8); !r) return std::unexpected(r.error());
+    if (params.size() == kGroup * 8 || (i + 1 == todos.size() && !params.empty())) {
+      if (auto r = tx.ExecBatch(ctx, statement, params, 8); !r) return std::unexpected(r.error());
+      params.clear();
+    }
   }
   return {};
+}
+
+// Whether each position, asked in ascending order, is one of `minted`
+// (ascending).
+class MintedAt {
+ public:
+  explicit MintedAt(std::span<const std::size_t> minted) : minted_(minted) {}
+  bool operator()(std::size_t i) {
+    if (next_ == minted_.size() || minted_[next_] != i) return false;
+    ++next_;
+    return true;
+  }
+
+ private:
+  std::span<const std::size_t> minted_;
+  std::size_t next_ = 0;
+};
+
+// Runs kUpsertTodo inside `tx` for every todo of `todos`, in list order.
+base::Status upsertAll(sql::Tx& tx, const base::Context& ctx, std::span<const domain::Todo> todos) {
+  return execInGroups(ctx, tx, kUpsertTodo, todos, [](std::size_t) { return true; });
 }
 
 // Every todo of `rows`, in their order.
@@ -194,28 +246,98 @@ base::Result<std::optional<domain::Todo>> TodoRepository::FindByID(const base::C
 
 base::Status TodoRepository::Save(const base::Context& ctx, const domain::Todo& todo) {
   const auto params = todoParams(todo);
-  return retryDeadlocks(ctx, [&]() -> base::Status {
+  return retry(ctx, [&](Attempt& a) -> base::Status {
+    a.replayable = true;  // the same values again leave the same row
     if (auto r = db_.Exec(ctx, kUpsertTodo, params); !r) return std::unexpected(r.error());
     return {};
   });
 }
 
+base::Status TodoRepository::Save(const base::Context& ctx, domain::Todo& todo, const port::MintID& mint) {
+  for (int attempt = 1;; ++attempt) {
+    const auto params = todoParams(todo);
+    // Not replayable: an insert whose connection was lost may have been
+    // committed, and running it again would find its own row taken.
+    const base::Status st = retry(ctx, [&](Attempt&) -> base::Status {
+      if (auto r = db_.Exec(ctx, kInsertTodo, params); !r) return std::unexpected(r.error());
+      return {};
+    });
+    if (st || attempt == kMintAttempts || !sql::IsServerError(st.error(), sql::kErrDupEntry)) return st;
+    auto id = mint(ctx);
+    if (!id) return std::unexpected(id.error());
+    todo.id = std::move(*id);
+  }
+}
+
 base::Status TodoRepository::SaveAll(const base::Context& ctx, std::span<const domain::Todo> todos) {
-  std::vector<sql::Param> params;
-  return retryDeadlocks(ctx, [&]() -> base::Status {
+  return saveAll(ctx, todos, {}, nullptr, true);
+}
+
+base::Status TodoRepository::SaveAll(const base::Context& ctx, std::span<domain::Todo> todos,
+                                     std::span<const std::size_t> minted, const port::MintID& mint) {
+  return saveAll(
+      ctx, todos, minted, [&](sql::Tx& tx) { return insertMinted(ctx, tx, todos, minted, mint); }, false);
+}
+
+base::Status TodoRepository::saveAll(const base::Context& ctx, std::span<const domain::Todo> todos,
+                                     std::span<const std::size_t> minted,
+                                     const std::function<base::Status(sql::Tx&)>& then, bool idempotent) {
+  return retry(ctx, [&](Attempt& a) -> base::Status {
+    // A transaction whose connection is lost before COMMIT is rolled back.
+    a.replayable = true;
     auto tx = db_.Begin(ctx);
     if (!tx) return std::unexpected(tx.error());
-    // An early return destroys `tx`, which rolls the whole batch back.
-    if (auto st = upsertAll(*tx, ctx, todos, params); !st) return st;
+    // An early return destroys `tx`, which rolls the whole batch back. The
+    // client's todos go first, in list order: a minted todo then never has a
+    // todo of its own batch written over it.
+    auto st = execInGroups(ctx, *tx, kUpsertTodo, todos, [minted_at = MintedAt(minted)](std::size_t i) mutable {
+      return !minted_at(i);
+    });
+    if (!st) return st;
+    if (then) {
+      if (st = then(*tx); !st) return st;
+    }
+    a.replayable = idempotent;
     return tx->Commit(ctx);
   });
+}
+
+base::Status TodoRepository::insertMinted(const base::Context& ctx, sql::Tx& tx, std::span<domain::Todo> todos,
+                                          std::span<const std::size_t> minted, const port::MintID& mint) {
+  // Mostly no identifier is taken, and all go in at once; otherwise they are
+  // undone and go in one by one, so that the taken ones are known.
+  if (minted.size() > 1) {
+    if (auto r = tx.Exec(ctx, "SAVEPOINT quorrel_minted"); !r) return std::unexpected(r.error());
+    const base::Status all = execInGroups(ctx, tx, kInsertTodo, todos, MintedAt(minted));
+    if (all) return {};
+    if (!sql::IsServerError(all.error(), sql::kErrDupEntry)) return all;
+    if (auto r = tx.Exec(ctx, "ROLLBACK TO SAVEPOINT quorrel_minted"); !r) return std::unexpected(r.error());
+  }
+  for (const std::size_t i : minted) {
+    for (int attempt = 1;; ++attempt) {
+      const auto params = todoParams(todos[i]);
+      auto r = tx.Exec(ctx, kInsertTodo, params);
+      if (r) break;
+      // A failed statement is undone alone; the transaction goes on.
+      if (attempt == kMintAttempts || !sql::IsServerError(r.error(), sql::kErrDupEntry)) {
+        return std::unexpected(r.error());
+      }
+      auto id = mint(ctx);
+      if (!id) return std::unexpected(id.error());
+      todos[i].id = std::move(*id);
+    }
+  }
+  return {};
 }
 
 base::Result<domain::Todo> TodoRepository::SaveIf(const base::Context& ctx, const domain::Todo& todo,
                                                   const port::TodoPrecondition& holds) {
   const auto params = todoParams(todo);
   domain::Todo stored;
-  auto st = retryDeadlocks(ctx, [&]() -> base::Status {
+  auto st = retry(ctx, [&](Attempt& a) -> base::Status {
+    // Until COMMIT a lost connection leaves nothing done; after it, the check
+    // would see this very save and refuse it.
+    a.replayable = true;
     auto tx = db_.Begin(ctx);
     if (!tx) return std::unexpected(tx.error());
     // An early return destroys `tx`, which rolls back and releases the lock.
@@ -229,6 +351,7 @@ base::Result<domain::Todo> TodoRepository::SaveIf(const base::Context& ctx, cons
     if (!after) return std::unexpected(after.error());
     if (!after->has_value()) return std::unexpected(sql::ErrNoRows());
     stored = std::move(**after);
+    a.replayable = false;
     return tx->Commit(ctx);
   });
   if (!st) return std::unexpected(st.error());
@@ -237,8 +360,8 @@ base::Result<domain::Todo> TodoRepository::SaveIf(const base::Context& ctx, cons
 
 base::Status TodoRepository::SaveAllIf(const base::Context& ctx, std::span<const domain::Todo> todos,
                                        const port::ListPrecondition& holds) {
-  std::vector<sql::Param> params;
-  return retryDeadlocks(ctx, [&]() -> base::Status {
+  return retry(ctx, [&](Attempt& a) -> base::Status {
+    a.replayable = true;  // as in SaveIf
     auto tx = db_.Begin(ctx);
     if (!tx) return std::unexpected(tx.error());
     // An early return destroys `tx`, which rolls back and releases the locks.
@@ -251,16 +374,25 @@ base::Status TodoRepository::SaveAllIf(const base::Context& ctx, std::span<const
       current = std::move(*read);
     }
     if (!holds(current)) return std::unexpected(domain::ErrPreconditionFailed());
-    if (auto st = upsertAll(*tx, ctx, todos, params); !st) return st;
+    if (auto st = upsertAll(*tx, ctx, todos); !st) return st;
+    a.replayable = false;
     return tx->Commit(ctx);
   });
 }
 
 base::Result<bool> TodoRepository::Delete(const base::Context& ctx, std::string_view id) {
   const sql::Param params[] = {id};
-  auto affected = db_.Exec(ctx, kDeleteTodo, params);
-  if (!affected) return std::unexpected(affected.error());
-  return *affected > 0;
+  uint64_t affected = 0;
+  // Not replayable: a deletion whose connection was lost may have taken
+  // effect, and running it again would answer that nothing was deleted.
+  const base::Status st = retry(ctx, [&](Attempt&) -> base::Status {
+    auto r = db_.Exec(ctx, kDeleteTodo, params);
+    if (!r) return std::unexpected(r.error());
+    affected = *r;
+    return {};
+  });
+  if (!st) return std::unexpected(st.error());
+  return affected > 0;
 }
 
 }  // namespace quorrel::infra::mysql

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -23,6 +25,16 @@ namespace quorrel::infra::mysql {
 // date the server can't read as a date, an over-long title or identifier
 // under a strict SQL mode, a lost connection, or the context's error when the
 // caller's context ends during a statement.
+//
+// Writes run again from their start, after a short random pause, when the
+// server undid them: a deadlock victim or a transaction that lost a cluster's
+// certification (1213), or a lock wait time-out (1205); 8 attempts at most.
+// A write whose connection was lost runs once more on another connection
+// when that cannot do it twice: a save of todos that all carry their own
+// identifier, and a batch whose connection was lost before its COMMIT. A
+// deletion, or an insert of a minted identifier, whose connection was lost
+// may have taken effect: its error is returned. Reads that lost their
+// connection run once more (see sql::Db::Query).
 class TodoRepository final : public composition::TodoRepositoryWithSchema {
  public:
   explicit TodoRepository(platform::sql::Db& db) : db_(db) {}
@@ -42,13 +54,17 @@ class TodoRepository final : public composition::TodoRepositoryWithSchema {
   [[nodiscard]] base::Status VisitAll(const base::Context& ctx, const port::TodoVisitor& visit) override;
   [[nodiscard]] base::Result<std::optional<domain::Todo>> FindByID(const base::Context& ctx,
                                                                    std::string_view id) override;
-  // A statement chosen as deadlock victim (server error 1213) runs again, a
-  // few times, after a short random pause.
   [[nodiscard]] base::Status Save(const base::Context& ctx, const domain::Todo& todo) override;
+  // Inserts, never updates: a taken identifier fails with a duplicate key
+  // (1062), and the todo is tried again under a new one.
+  [[nodiscard]] base::Status Save(const base::Context& ctx, domain::Todo& todo, const port::MintID& mint) override;
   // One transaction: a failing todo rolls back those before it, and the error
-  // is the one its own statement gives. A transaction chosen as deadlock
-  // victim runs again from its start, as Save does.
+  // is the one its own statement gives.
   [[nodiscard]] base::Status SaveAll(const base::Context& ctx, std::span<const domain::Todo> todos) override;
+  // The same transaction; the client's todos go first, then the minted ones
+  // are inserted as the Save with `mint` inserts, within the transaction.
+  [[nodiscard]] base::Status SaveAll(const base::Context& ctx, std::span<domain::Todo> todos,
+                                     std::span<const std::size_t> minted, const port::MintID& mint) override;
   // One transaction: a locking read of the todo ("SELECT ... FOR UPDATE"),
   // the check, the save and a read of what was stored, then the commit. A
   // deadlock victim runs again from its start, check included.
@@ -65,6 +81,19 @@ class TodoRepository final : public composition::TodoRepositoryWithSchema {
   [[nodiscard]] base::Status addColumnIfMissing(const base::Context& ctx, std::string_view statement);
   // The binary, non-padding collation of utf8mb4 that this server offers.
   [[nodiscard]] base::Result<std::string> exactCollation(const base::Context& ctx);
+
+  // Upserts the todos not at a position of `minted` (ascending), then runs
+  // `then` when given, in one transaction. `idempotent`: whether running it
+  // twice has the effect of running it once, so that a COMMIT whose
+  // connection was lost may run the whole transaction again.
+  [[nodiscard]] base::Status saveAll(const base::Context& ctx, std::span<const domain::Todo> todos,
+                                     std::span<const std::size_t> minted,
+                                     const std::function<base::Status(platform::sql::Tx&)>& then, bool idempotent);
+  // Inserts the todos at positions `minted` within `tx`, minting again for
+  // taken identifiers.
+  [[nodiscard]] base::Status insertMinted(const base::Context& ctx, platform::sql::Tx& tx,
+                                          std::span<domain::Todo> todos, std::span<const std::size_t> minted,
+                                          const port::MintID& mint);
 
   platform::sql::Db& db_;
 };

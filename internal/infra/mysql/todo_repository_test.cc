@@ -4,6 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -447,6 +451,259 @@ TEST_F(TodoRepositoryTest, ConcurrentWritesLoseNothing) {
   }
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(findAll().size(), static_cast<size_t>(kThreads * kBatches * kBatchSize + 3));
+}
+
+}  // namespace
+}  // namespace quorrel::infra::mysql
+
+namespace quorrel::infra::mysql {
+namespace {
+
+// Mints "<prefix>1", "<prefix>2", ... and remembers what it gave.
+struct Minter {
+  std::string prefix;
+  std::vector<std::string> given{};
+  port::MintID Fn() {
+    return [this](const base::Context&) -> base::Result<std::string> {
+      given.push_back(prefix + std::to_string(given.size() + 1));
+      return given.back();
+    };
+  }
+};
+
+// A todo whose identifier the server minted never replaces a stored todo:
+// it is stored under a new identifier, which the caller gets back.
+TEST_F(TodoRepositoryTest, MintedTodoTakesAFreshIdentifierInsteadOfReplacing) {
+  ensureSchema();
+  const Todo theirs = todo("taken", "theirs", 1);
+  ASSERT_TRUE(repo_->Save(background(), theirs).has_value());
+  ASSERT_TRUE(repo_->Save(background(), todo("fresh-1", "theirs too", 2)).has_value());
+
+  Minter mint{.prefix = "fresh-"};
+  Todo mine = todo("taken", "mine", 3);
+  const base::Status st = repo_->Save(background(), mine, mint.Fn());
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(mine.id, "fresh-2");
+  EXPECT_EQ(findAll(), (std::vector<Todo>{theirs, todo("fresh-1", "theirs too", 2), mine}));
+
+  // Only taken identifiers: it gives up with the duplicate key, storing nothing.
+  Todo stuck = todo("taken", "stuck");
+  const auto always_taken = [](const base::Context&) -> base::Result<std::string> { return "taken"; };
+  const base::Status gave_up = repo_->Save(background(), stuck, always_taken);
+  ASSERT_FALSE(gave_up.has_value());
+  EXPECT_TRUE(sql::IsServerError(gave_up.error(), 1062)) << gave_up.error().text();
+  // A failing generator fails the save.
+  const auto broken = [](const base::Context&) -> base::Result<std::string> {
+    return std::unexpected(base::Internal("no clock"));
+  };
+  const base::Status failed = repo_->Save(background(), stuck, broken);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().text(), "no clock");
+  EXPECT_EQ(findAll().size(), 3u);
+}
+
+// In a batch, minted todos go in as new todos whatever they collide with
+// (stored todos, each other's new identifiers, a todo of the same batch),
+// and the batch stays all or nothing.
+TEST_F(TodoRepositoryTest, BatchStoresMintedTodosUnderFreeIdentifiersAllOrNothing) {
+  ensureSchema();
+  const std::vector<Todo> before = {todo("m1", "stored m1", 1), todo("m3", "stored m3", 1), todo("n1", "stored n1", 1),
+                                    todo("c1", "stored c1", 1)};
+  ASSERT_TRUE(repo_->SaveAll(background(), before).has_value());
+
+  const std::vector<Todo> shape = {todo("c1", "client c1", 2), todo("m1", "minted a", 3), todo("m2", "minted b", 4),
+                                   todo("c2", "client c2", 5), todo("m3", "minted c", 6), todo("c2", "minted d", 7)};
+  const std::vector<std::size_t> minted = {1, 2, 4, 5};
+  {
+    // A bad date in a minted todo after the collisions: nothing is stored.
+    std::vector<Todo> batch = shape;
+    batch[5].due_at = "2024-13-01";
+    Minter mint{.prefix = "n"};
+    const base::Status st = repo_->SaveAll(background(), batch, minted, mint.Fn());
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(sql::IsServerError(st.error(), 1292)) << st.error().text();
+    EXPECT_EQ(findAll().size(), before.size());
+    const auto c1 = repo_->FindByID(background(), "c1");
+    ASSERT_TRUE(c1.has_value() && c1->has_value());
+    EXPECT_EQ((*c1)->title, "stored c1");
+  }
+  std::vector<Todo> batch = shape;
+  Minter mint{.prefix = "n"};
+  const base::Status st = repo_->SaveAll(background(), batch, minted, mint.Fn());
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  // m1 and m3 were stored, and so was n1, the first new one; c2 is the
+  // client's, which goes first.
+  EXPECT_EQ(batch[0].id, "c1");
+  EXPECT_EQ(batch[1].id, "n2");
+  EXPECT_EQ(batch[2].id, "m2");
+  EXPECT_EQ(batch[3].id, "c2");
+  EXPECT_EQ(batch[4].id, "n3");
+  EXPECT_EQ(batch[5].id, "n4");
+  std::map<std::string, std::string> titles;
+  for (const Todo& t : findAll()) titles[t.id] = t.title;
+  EXPECT_EQ(titles, (std::map<std::string, std::string>{{"m1", "stored m1"},
+                                                        {"m3", "stored m3"},
+                                                        {"n1", "stored n1"},
+                                                        {"c1", "client c1"},
+                                                        {"c2", "client c2"},
+                                                        {"n2", "minted a"},
+                                                        {"m2", "minted b"},
+                                                        {"n3", "minted c"},
+                                                        {"n4", "minted d"}}));
+}
+
+// Threads that all mint the same identifiers, one by one and in batches:
+// every save succeeds and every todo is stored once.
+TEST_F(TodoRepositoryTest, ConcurrentMintedSavesCollideWithoutLoss) {
+  ensureSchema();
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 8;
+  constexpr int kBatch = 10;
+  std::atomic<int> next{0};
+  const port::MintID mint = [&](const base::Context&) -> base::Result<std::string> {
+    return "again-" + std::to_string(next++);
+  };
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int w = 0; w < kThreads; ++w) {
+      threads.emplace_back([&, w] {
+        for (int r = 0; r < kRounds; ++r) {
+          // The same identifiers in every thread.
+          Todo one = todo("one-" + std::to_string(r), "w" + std::to_string(w) + " one " + std::to_string(r));
+          std::vector<Todo> batch;
+          std::vector<std::size_t> minted;
+          for (int i = 0; i < kBatch; ++i) {
+            batch.push_back(todo("b-" + std::to_string(r) + "-" + std::to_string(i),
+                                 "w" + std::to_string(w) + " batch " + std::to_string(r) + "-" + std::to_string(i)));
+            minted.push_back(static_cast<std::size_t>(i));
+          }
+          if (auto st = repo_->Save(background(), one, mint); !st) {
+            ++failures;
+            ADD_FAILURE() << st.error().text();
+          }
+          if (auto st = repo_->SaveAll(background(), batch, minted, mint); !st) {
+            ++failures;
+            ADD_FAILURE() << st.error().text();
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  std::set<std::string> titles;
+  for (const Todo& t : findAll()) titles.insert(t.title);
+  EXPECT_EQ(titles.size(), static_cast<std::size_t>(kThreads * kRounds * (kBatch + 1)));
+}
+
+}  // namespace
+}  // namespace quorrel::infra::mysql
+
+namespace quorrel::infra::mysql {
+namespace {
+
+// A write waits for a row lock that another transaction holds, and its
+// connection is killed meanwhile. It runs again, on another connection, only
+// when that cannot do it twice.
+TEST_F(TodoRepositoryTest, AWriteWhoseConnectionIsKilledRunsAgainOnlyWhenThatIsSafe) {
+  ensureSchema();
+  Minter mint{.prefix = "fresh-"};
+  struct Case {
+    const char* name;
+    bool runs_again;
+    std::function<base::Status(const std::string& id, const std::string& title)> write;
+  };
+  const Case cases[] = {
+      {"save by identifier", true, [&](const std::string& id, const std::string& title) {
+         return repo_->Save(background(), todo(id, title));
+       }},
+      {"batch of todos with identifiers", true, [&](const std::string& id, const std::string& title) {
+         return repo_->SaveAll(background(), std::vector<Todo>{todo(id, title)});
+       }},
+      {"batch with a minted identifier, lost before its COMMIT", true,
+       [&](const std::string& id, const std::string& title) {
+         std::vector<Todo> batch = {todo(id, title)};
+         const std::size_t minted[] = {0};
+         return repo_->SaveAll(background(), batch, minted, mint.Fn());
+       }},
+      {"create with a minted identifier", false, [&](const std::string& id, const std::string& title) {
+         Todo t = todo(id, title);
+         return repo_->Save(background(), t, mint.Fn());
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "locked-" + std::to_string(++n);
+    const std::string title = "written " + std::to_string(n);
+    ASSERT_TRUE(repo_->Save(background(), todo(id, "before")).has_value());
+    base::Status written = std::unexpected(base::Internal("not run"));
+    std::optional<std::jthread> writer;  // joined after `holder` has let go, on every path
+    auto holder = db_->Begin(background());
+    ASSERT_TRUE(holder.has_value());
+    const sql::Param key[] = {std::string_view(id)};
+    ASSERT_TRUE(holder->Exec(background(), "UPDATE todos SET title = 'held' WHERE id = ?", key).has_value());
+    writer.emplace([&] { written = c.write(id, title); });
+    // The writer's connection, once it waits for the row.
+    int64_t victim = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (victim == 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+      const sql::Param params[] = {std::string_view(test_db_->name())};
+      const sql::Dest dests[] = {&victim};
+      if (!test_db_->admin().QueryRow(background(),
+                                      "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = ? "
+                                      "AND INFO LIKE '%INSERT INTO todos%' AND ID <> CONNECTION_ID()",
+                                      params, dests)) {
+        std::this_thread::sleep_for(5ms);
+      }
+    }
+    ASSERT_TRUE(test_db_->admin().Exec(background(), "KILL CONNECTION " + std::to_string(victim)).has_value());
+    if (!c.runs_again) writer->join();  // fails at once, while the row is still held
+    holder = std::unexpected(base::Internal("rolled back"));
+    writer.reset();
+
+    const sql::Param by_title[] = {std::string_view(title)};
+    int64_t stored = -1;
+    const sql::Dest dests[] = {&stored};
+    ASSERT_TRUE(db_->QueryRow(background(), "SELECT COUNT(*) FROM todos WHERE title = ?", by_title, dests));
+    if (c.runs_again) {
+      ASSERT_TRUE(written.has_value()) << written.error().text();
+      EXPECT_EQ(stored, 1);
+    } else {
+      ASSERT_FALSE(written.has_value());
+      EXPECT_TRUE(sql::IsConnectionLost(written.error())) << written.error().text();
+      EXPECT_EQ(stored, 0);
+    }
+  }
+}
+
+// A write that waits for a lock longer than the server allows (error 1205)
+// runs again, and succeeds once the lock is given up.
+TEST_F(TodoRepositoryTest, AWriteWhoseLockWaitTimesOutRunsAgain) {
+  ensureSchema();
+  auto cfg = sql::ParseDSN(test_db_->DSN());
+  ASSERT_TRUE(cfg.has_value());
+  cfg->session_vars.emplace_back("innodb_lock_wait_timeout", "1");
+  auto impatient_db = sql::Db::Open(sql::FormatDSN(*cfg));
+  ASSERT_TRUE(impatient_db.has_value());
+  const auto impatient = NewTodoRepository(**impatient_db);
+
+  ASSERT_TRUE(repo_->Save(background(), todo("w", "before")).has_value());
+  auto holder = db_->Begin(background());
+  ASSERT_TRUE(holder.has_value());
+  ASSERT_TRUE(holder->Exec(background(), "UPDATE todos SET title = 'held' WHERE id = 'w'").has_value());
+  base::Status written = std::unexpected(base::Internal("not run"));
+  {
+    std::jthread writer([&] { written = impatient->SaveAll(background(), std::vector<Todo>{todo("w", "after")}); });
+    std::this_thread::sleep_for(1500ms);  // longer than one wait is allowed
+    EXPECT_TRUE(holder->Commit(background()).has_value());
+  }
+  ASSERT_TRUE(written.has_value()) << written.error().text();
+  const auto got = repo_->FindByID(background(), "w");
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_EQ((*got)->title, "after");
+  (*impatient_db)->Close();
 }
 
 }  // namespace

@@ -46,20 +46,33 @@ base::Status Db::Ping(const base::Context& ctx) {
   });
 }
 
+namespace {
+
+// A failed attempt is retried at most once: the connection it lost has been
+// closed, so the next attempt takes another one.
+constexpr int kAttempts = 2;
+
+}  // namespace
+
 base::Result<uint64_t> Db::Exec(const base::Context& ctx, std::string_view text,
                                 std::span<const Param> params) {
-  auto lease = impl_->Acquire(ctx);
-  if (!lease) return std::unexpected(lease.error());
-  return execOn(*impl_, *lease, ctx, text, params);
+  for (int attempt = 1;; ++attempt) {
+    auto lease = impl_->Acquire(ctx);
+    if (!lease) return std::unexpected(lease.error());
+    auto r = execOn(*impl_, *lease, ctx, text, params);
+    if (r || attempt == kAttempts || !IsUnsent(r.error())) return r;
+  }
 }
 
 base::Result<Rows> Db::Query(const base::Context& ctx, std::string_view text, std::span<const Param> params) {
-  auto lease = impl_->Acquire(ctx);
-  if (!lease) return std::unexpected(lease.error());
-  auto state = std::make_unique<Rows::State>(*impl_, std::move(*lease));
-  auto st = interruptible(*impl_, *state->lease, ctx, [&] { return state->Start(text, params); });
-  if (!st) return std::unexpected(st.error());
-  return Rows(std::move(state));
+  for (int attempt = 1;; ++attempt) {
+    auto lease = impl_->Acquire(ctx);
+    if (!lease) return std::unexpected(lease.error());
+    auto state = std::make_unique<Rows::State>(*impl_, std::move(*lease));
+    auto st = interruptible(*impl_, *state->lease, ctx, [&] { return state->Start(text, params); });
+    if (st) return Rows(std::move(state));
+    if (attempt == kAttempts || !IsConnectionLost(st.error())) return std::unexpected(st.error());
+  }
 }
 
 base::Status Db::QueryEach(const base::Context& ctx, std::string_view text, std::span<const Param> params,
@@ -92,13 +105,17 @@ base::Status Db::QueryRow(const base::Context& ctx, std::string_view text, std::
 }
 
 base::Result<Tx> Db::Begin(const base::Context& ctx) {
-  auto lease = impl_->Acquire(ctx);
-  if (!lease) return std::unexpected(lease.error());
-  auto state = std::make_unique<Tx::State>(*impl_, std::move(*lease));
-  auto r = execOn(*impl_, *state->lease, ctx, "START TRANSACTION", {});
-  if (!r) return std::unexpected(r.error());
-  state->done = false;
-  return Tx(std::move(state));
+  for (int attempt = 1;; ++attempt) {
+    auto lease = impl_->Acquire(ctx);
+    if (!lease) return std::unexpected(lease.error());
+    auto state = std::make_unique<Tx::State>(*impl_, std::move(*lease));
+    auto r = execOn(*impl_, *state->lease, ctx, "START TRANSACTION", {});
+    if (r) {
+      state->done = false;
+      return Tx(std::move(state));
+    }
+    if (attempt == kAttempts || !IsConnectionLost(r.error())) return std::unexpected(r.error());
+  }
 }
 
 }  // namespace quorrel::platform::sql

@@ -46,10 +46,14 @@ class Db {
   [[nodiscard]] base::Status Ping(const base::Context& ctx);
 
   // Runs a statement for its effect; returns the affected rows. A result set
-  // it produces is read and dropped.
+  // it produces is read and dropped. A statement that certainly did not take
+  // effect (IsUnsent) runs once more, on another connection; after any other
+  // failure, whether it took effect is the caller's to judge.
   [[nodiscard]] base::Result<uint64_t> Exec(const base::Context& ctx, std::string_view text,
                                             std::span<const Param> params = {});
-  // Runs a query and reads its whole result.
+  // Runs a query and reads its whole result. For statements that only read:
+  // one that lost its connection (IsConnectionLost) runs once more, on
+  // another connection.
   [[nodiscard]] base::Result<Rows> Query(const base::Context& ctx, std::string_view text,
                                          std::span<const Param> params = {});
   // Runs a query and calls `row` on each row as it arrives from the server,
@@ -59,11 +63,12 @@ class Db {
   // `row`, after which the connection is closed rather than drained.
   [[nodiscard]] base::Status QueryEach(const base::Context& ctx, std::string_view text,
                                        std::span<const Param> params, const std::function<base::Status(Rows&)>& row);
-  // Runs a query and reads its first row into `dests`; fails with ErrNoRows
-  // when there is none.
+  // Runs a query as Query does and reads its first row into `dests`; fails
+  // with ErrNoRows when there is none.
   [[nodiscard]] base::Status QueryRow(const base::Context& ctx, std::string_view text,
                                       std::span<const Param> params, std::span<const Dest> dests);
-  // "START TRANSACTION" on a connection of its own.
+  // "START TRANSACTION" on a connection of its own; when the connection is
+  // lost, once more on another.
   [[nodiscard]] base::Result<Tx> Begin(const base::Context& ctx);
 
   // Closes every idle connection; connections in use close when returned.

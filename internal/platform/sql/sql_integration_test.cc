@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -392,6 +393,57 @@ TEST_F(SqlTest, RecoversAfterTheServerKillsItsConnections) {
   EXPECT_NE(id, ids[0]);
   EXPECT_NE(id, ids[1]);
   EXPECT_EQ(db->Stats().open, 1u);
+}
+
+// A query whose connection is killed under it runs again on another
+// connection; a statement run for its effect does not, since it may have
+// taken effect before the connection went.
+TEST_F(SqlTest, OnlyAQueryRunsAgainAfterItsConnectionIsKilled) {
+  auto db = open({.max_open = 2, .max_idle = 2});
+  ASSERT_TRUE(db);
+  // Kills the first connection seen running a statement that contains
+  // `marker`, and returns its id; 0 when none ran within 10 s.
+  const auto killRunning = [&](const std::string& marker) -> int64_t {
+    const std::string pattern = "%" + marker + "%";
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int64_t id = 0;
+      const Param params[] = {std::string_view(test_db_->name()), std::string_view(pattern)};
+      const Dest dests[] = {&id};
+      const base::Status st = test_db_->admin().QueryRow(
+          background(),
+          "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = ? AND INFO LIKE ? AND ID <> CONNECTION_ID()",
+          params, dests);
+      if (st) {
+        exec(test_db_->admin(), "KILL CONNECTION " + std::to_string(id));
+        return id;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return 0;
+  };
+
+  int64_t killed = 0;
+  {
+    std::jthread killer([&] { killed = killRunning("AS read_marker"); });
+    int64_t slept = -1, id = 0;
+    const Dest dests[] = {&slept, &id};
+    const base::Status st = db->QueryRow(background(), "SELECT SLEEP(1) AS read_marker, CONNECTION_ID()", {}, dests);
+    killer.join();
+    ASSERT_NE(killed, 0) << "the query never ran";
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+    EXPECT_EQ(slept, 0);
+    EXPECT_NE(id, killed);
+  }
+  {
+    std::jthread killer([&] { killed = killRunning("AS effect_marker"); });
+    const auto r = db->Exec(background(), "SELECT SLEEP(1) AS effect_marker");
+    killer.join();
+    ASSERT_NE(killed, 0) << "the statement never ran";
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(IsConnectionLost(r.error())) << r.error().text();
+  }
+  exec(*db, "DO 1");  // the pool goes on
 }
 
 // Many callers sharing a small pool while some of them give up: run under

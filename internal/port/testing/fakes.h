@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -55,6 +56,13 @@ class FakeTodoRepository final : public TodoRepository {
     rows[todo.id] = todo;
     return {};
   }
+  // Stores the todo under its identifier when free; otherwise mints again,
+  // a few times at most.
+  base::Status Save(const base::Context& ctx, domain::Todo& todo, const MintID& mint) override {
+    ++save_calls;
+    if (auto err = takeFailure()) return std::unexpected(*err);
+    return insertMinted(ctx, todo, mint);
+  }
   base::Status SaveAll(const base::Context&, std::span<const domain::Todo> todos) override {
     ++save_all_calls;
     if (auto err = takeFailure()) return std::unexpected(*err);
@@ -83,8 +91,40 @@ class FakeTodoRepository final : public TodoRepository {
     if (!holds(*stored)) return std::unexpected(domain::ErrPreconditionFailed());
     return SaveAll(ctx, todos);
   }
+  // The client's todos first, in list order, then the minted ones.
+  base::Status SaveAll(const base::Context& ctx, std::span<domain::Todo> todos, std::span<const std::size_t> minted,
+                       const MintID& mint) override {
+    ++save_all_calls;
+    if (auto err = takeFailure()) return std::unexpected(*err);
+    const auto before = rows;
+    for (std::size_t i = 0; i < todos.size(); ++i) {
+      if (std::find(minted.begin(), minted.end(), i) == minted.end()) rows[todos[i].id] = todos[i];
+    }
+    for (const std::size_t i : minted) {
+      if (auto st = insertMinted(ctx, todos[i], mint); !st) {
+        rows = before;
+        return st;
+      }
+    }
+    saved_batches.emplace_back(todos.begin(), todos.end());
+    return {};
+  }
+
+  // Identifiers found taken when storing minted todos.
+  std::vector<std::string> taken;
 
  private:
+  base::Status insertMinted(const base::Context& ctx, domain::Todo& todo, const MintID& mint) {
+    for (int tries = 1; rows.contains(todo.id); ++tries) {
+      taken.push_back(todo.id);
+      if (tries == 5) return std::unexpected(base::Internal("duplicate entry " + todo.id));
+      auto id = mint(ctx);
+      if (!id) return std::unexpected(id.error());
+      todo.id = std::move(*id);
+    }
+    rows[todo.id] = todo;
+    return {};
+  }
   std::optional<base::Error> takeFailure() {
     std::optional<base::Error> err;
     err.swap(fail_next);
@@ -92,15 +132,19 @@ class FakeTodoRepository final : public TodoRepository {
   }
 };
 
-// Hands out "id-1", "id-2", ... and counts calls; can be told to fail.
+// Hands out "id-1", "id-2", ... and counts calls; can be told to fail, at
+// once or after `fail_after` more calls.
 class FakeIDGenerator final : public IDGenerator {
  public:
   int calls = 0;
   std::optional<base::Error> fail_next;
+  int fail_after = 0;
 
   base::Result<std::string> NewID(const base::Context&) override {
     ++calls;
-    if (fail_next) {
+    if (fail_next && fail_after > 0) {
+      --fail_after;
+    } else if (fail_next) {
       base::Error err = *fail_next;
       fail_next.reset();
       return std::unexpected(err);
