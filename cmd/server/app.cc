@@ -32,12 +32,13 @@ namespace {
 // Start-up has this long to reach the database and bring the schema up to date.
 constexpr auto kStartupBudget = std::chrono::seconds(5);
 
-// Connections to MySQL, and threads that run the handlers that wait on it.
-// Each worker holds at most one connection at a time. Chosen from the
-// benchmark's scaling runs on two cores: 8 beat 16 on every database
-// scenario (fewer context switches for the same work), and 4 gained on
-// writes but lost on reads and leaves too few workers for slow statements.
-constexpr std::size_t kDBConnections = 8;
+// The pool size as configured; run() has already refused a bad value.
+std::size_t poolSize() { return mysqlPoolSize().value_or(kDefaultMySQLPoolSize); }
+
+// Connections, and workers, that reads may use and writes may not: a
+// quarter, at least one. Writes stalled on locks or on a cluster that is
+// deciding a node's fate then leave reads room to run.
+std::size_t keptForReads(std::size_t pool) { return (pool + 3) / 4; }
 
 std::unique_ptr<composition::TodoRepositoryWithSchema> defaultNewTodoRepository(sql::Db& db) {
   return infra::mysql::NewTodoRepository(db);
@@ -62,7 +63,8 @@ Seams DefaultSeams() {
       return std::unexpected(
           base::Internal("sql: unknown driver \"" + std::string(driver) + "\" (forgotten import?)"));
     }
-    return sql::Db::Open(dsn, {.max_open = kDBConnections, .max_idle = kDBConnections});
+    const std::size_t n = poolSize();
+    return sql::Db::Open(dsn, {.max_open = n, .max_idle = n, .reserved_for_reads = keptForReads(n)});
   };
   s.closeDB = [](sql::Db& db) -> base::Status {
     db.Close();
@@ -83,7 +85,9 @@ Seams DefaultSeams() {
     if (!budget) return base::Status(std::unexpected(budget.error()));
     options.body_budget = *budget;
     options.io_threads = 1;
-    options.workers = kDBConnections;
+    // Each worker holds at most one connection at a time.
+    options.workers = poolSize();
+    options.workers_reserved_for_reads = keptForReads(options.workers);
     options.decorate_errors = [](http::Response& res) { setCORSHeaders(res.headers); };
     // Each thread allocates from a malloc arena of its own, which keeps
     // threads from queueing on each other's locks; once a burst is over, the
@@ -145,6 +149,7 @@ class AdminListener {
 }  // namespace
 
 base::Status run(const Seams& s) {
+  if (auto pool = mysqlPoolSize(); !pool) return std::unexpected(pool.error());
   auto ops = operations();
   if (!ops) return std::unexpected(ops.error());
   // Stops for the API listener and the state a drain changes. Declared

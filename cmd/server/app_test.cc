@@ -131,6 +131,33 @@ TEST(RunTest, StagesRunInOrderAndStopAtTheFirstFailure) {
   }
 }
 
+TEST(RunTest, PoolSizeIsAWholeNumberFromOneToTheMaximum) {
+  struct Case {
+    const char* value;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"", true},    {"1", true},   {"64", true},  {"1000", true}, {"0", false},  {"1001", false},
+      {"-1", false}, {"8x", false}, {" 8", false}, {"+8", false},  {"abc", false}, {"99999999999999999999", false},
+  };
+  unsetenv("QUORREL_HTTP_ADDR");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("QUORREL_MYSQL_POOL_SIZE=") + c.value);
+    setenv("QUORREL_MYSQL_POOL_SIZE", c.value, 1);
+    Harness h;
+    const base::Status st = run(h.seams());
+    ASSERT_FALSE(st.has_value());
+    if (c.ok) {
+      EXPECT_EQ(h.calls.front(), "open(mysql)");
+    } else {
+      EXPECT_TRUE(h.calls.empty());
+      EXPECT_EQ(st.error().text(), std::string("invalid QUORREL_MYSQL_POOL_SIZE \"") + c.value +
+                                       "\": want a whole number from 1 to 1000");
+    }
+  }
+  unsetenv("QUORREL_MYSQL_POOL_SIZE");
+}
+
 TEST(RunTest, ServesTheRoutesThroughCORS) {
   setenv("QUORREL_HTTP_ADDR", "", 1);
   Harness h;

@@ -78,4 +78,16 @@ base::Result<std::size_t> bodyBudget() {
   return n * scale;
 }
 
+base::Result<std::size_t> mysqlPoolSize() {
+  const std::string text = envOr("QUORREL_MYSQL_POOL_SIZE", "");
+  if (text.empty()) return kDefaultMySQLPoolSize;
+  std::size_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n < 1 || n > kMaxMySQLPoolSize) {
+    return std::unexpected(invalidSetting("QUORREL_MYSQL_POOL_SIZE", text,
+                                          "want a whole number from 1 to " + std::to_string(kMaxMySQLPoolSize)));
+  }
+  return n;
+}
+
 }  // namespace quorrel::server

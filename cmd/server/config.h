@@ -1,8 +1,8 @@
 #pragma once
 
 #include <chrono>
-#include <optional>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +18,16 @@ inline constexpr std::string_view kDefaultMySQLDSN =
     "root:908172@tcp(127.0.0.1:3306)/quorrel?parseTime=true";
 inline constexpr std::string_view kDefaultHTTPAddr = ":8080";
 
+// Connections to MySQL when QUORREL_MYSQL_POOL_SIZE is unset, and the
+// largest value it accepts. Each connection has a worker thread to wait on
+// it, so this is also the number of database requests in flight at once.
+// 16 keeps a database 1 ms away as busy as 64 direct clients on a 2-core
+// host, at the CPU per request of 8 on loopback, where 32 costs more CPU
+// and memory (bench/README.md); a database farther away, or a larger host,
+// wants more.
+inline constexpr std::size_t kDefaultMySQLPoolSize = 16;
+inline constexpr std::size_t kMaxMySQLPoolSize = 1000;
+
 // The configuration, read from the environment; an empty variable counts as
 // unset and gives the default.
 std::string mysqlDSN();   // QUORREL_MYSQL_DSN
@@ -27,6 +37,9 @@ std::string staticDir();  // QUORREL_STATIC_DIR; empty: no web application
 // number of bytes, or of KiB, MiB or GiB with that suffix ("256MiB"); unset,
 // 256 MiB. Fails, naming the variable, for any other text or zero.
 [[nodiscard]] base::Result<std::size_t> bodyBudget();
+// QUORREL_MYSQL_POOL_SIZE: a whole number from 1 to kMaxMySQLPoolSize, else
+// an error naming the variable and the value.
+base::Result<std::size_t> mysqlPoolSize();
 
 // The settings for running the service among others; each is off when unset.
 struct Operations {

@@ -1,7 +1,7 @@
-// The service through database faults: an outage under load, a batch whose
-// client goes away while it runs, and a database killed in the middle of a
-// batch. Every write that was acknowledged must be in the table afterwards,
-// and no batch may be left half done.
+// The service through database faults: an outage under load, writes stalled
+// on a lock, a batch whose client goes away while it runs, and a database
+// killed in the middle of a batch. Every write that was acknowledged must be
+// in the table afterwards, and no batch may be left half done.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -474,6 +474,62 @@ TEST(InterruptedBatchTest, ClientGoneLeavesTheBatchWhollyInOrOut) {
                 present == 0 ? "rolled back, none present" : "committed first, all present");
   }
   EXPECT_EQ(Request(server->port, "GET", "/api/health").status, 200);
+  EXPECT_EQ(SanitizerReports(*server->process), std::vector<std::string>{});
+}
+
+// Writes stalled on a row lock that another session holds take at most the
+// workers and connections not kept for reads, so reads are still answered;
+// once the lock goes, every write goes through.
+TEST(StalledWritesTest, ReadsAreAnsweredWhileEveryWriteWaitsOnALock) {
+  REQUIRE_DB();
+  // Four connections and workers: one kept for reads, three for writes.
+  auto server = StartServer({{"QUORREL_MYSQL_POOL_SIZE", "4"}});
+  ASSERT_TRUE(server && server->process);
+  const std::string id = "202501010000000001";
+  const std::string path = "/api/todos/" + id;
+  ASSERT_EQ(Request(server->port, "PUT", path, R"({"title":"before"})").status, 200);
+
+  auto locker = sql::Db::Open(server->dsn, {.max_open = 1, .max_idle = 1});
+  ASSERT_TRUE(locker.has_value());
+  const base::Context bg = base::Context::Background();
+  auto lock = (*locker)->Begin(bg);
+  ASSERT_TRUE(lock.has_value()) << lock.error().text();
+  const sql::Param key[] = {std::string_view(id)};
+  ASSERT_TRUE(lock->Exec(bg, "SELECT id FROM todos WHERE id = ? FOR UPDATE", key).has_value());
+
+  constexpr int kWriters = 8;
+  std::vector<std::unique_ptr<HTTPClient>> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    const std::string body = R"({"title":"writer )" + std::to_string(i) + R"("})";
+    writers.push_back(std::make_unique<HTTPClient>(server->port, kAnswerBound));
+    ASSERT_TRUE(writers.back()->Send("PUT " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                     std::to_string(body.size()) + "\r\n\r\n" + body));
+  }
+  Probe probe(server->dsn);
+  const auto waiting = [&] {
+    return probe.Int(
+        "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = DATABASE() AND INFO LIKE 'INSERT INTO todos%'");
+  };
+  for (const auto deadline = Clock::now() + 10s; waiting() < 3 && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(waiting(), 3);
+
+  for (int i = 0; i < 3; ++i) {
+    HTTPClient reader(server->port, kAnswerBound);
+    const HTTPResponse one = reader.Do("GET", path);
+    EXPECT_EQ(one.status, 200);
+    EXPECT_NE(one.body.find("\"before\""), std::string::npos) << one.body;
+    EXPECT_EQ(reader.Do("GET", "/api/todos").status, 200);
+  }
+  EXPECT_EQ(waiting(), 3);  // the other writes wait for a worker, not on the database
+
+  ASSERT_TRUE(lock->Commit(bg).has_value());
+  for (auto& w : writers) {
+    const std::optional<HTTPResponse> answer = w->Read();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 200) << answer->body;
+  }
   EXPECT_EQ(SanitizerReports(*server->process), std::vector<std::string>{});
 }
 

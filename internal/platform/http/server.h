@@ -26,6 +26,13 @@ struct ServerOptions {
   std::size_t io_threads = 1;
   // Threads that run blocking handlers.
   std::size_t workers = 8;
+  // Workers kept for blocking requests of the safe methods (GET, HEAD),
+  // which only read: requests of other methods run on at most `workers -
+  // workers_reserved_for_reads` workers at once (at least one) and wait
+  // their turn beyond that, so that writes stalled on the database never
+  // take the last worker a read could use. Otherwise requests start in the
+  // order they arrived.
+  std::size_t workers_reserved_for_reads = 0;
   // Applied to the answers the server makes without calling the front (400
   // for an unreadable request, 413, 431, 500 after a handler threw) before
   // the error text is written, so that they carry the application's headers.

@@ -38,7 +38,7 @@ class Server {
         observers_(options.observers),
         tracking_(options.drain.stop_possible()),
         io_(static_cast<int>(std::max<std::size_t>(options.io_threads, 1))),
-        workers_(std::max<std::size_t>(options.workers, 1)),
+        workers_(std::max<std::size_t>(options.workers, 1), options.workers_reserved_for_reads),
         acceptor_(io_),
         backoff_(io_),
         watch_timer_(io_),

@@ -351,6 +351,60 @@ TEST(ServerTest, InlineHandlersAnswerWhileWorkersAreBusy) {
   EXPECT_EQ(second.Read().body(), "done");
 }
 
+// Requests of methods that may write run on the workers not kept for reads;
+// the others wait their turn while reads go past them.
+TEST(ServerTest, ReadsAnswerWhileWritesHoldTheirWorkers) {
+  std::mutex mu;
+  int writing = 0;
+  int most_writing = 0;
+  std::atomic<int> writes_done = 0;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Router router;
+  router.Handle(
+      "/item",
+      [&](Response& res, const Request& req) {
+        if (req.method == "PUT") {
+          {
+            std::lock_guard lock(mu);
+            most_writing = std::max(most_writing, ++writing);
+          }
+          released.wait_for(kPatience);
+          {
+            std::lock_guard lock(mu);
+            --writing;
+          }
+          ++writes_done;
+        }
+        res.body = req.method;
+      },
+      Execution::kBlocking);
+  TestServer server(router, ServerOptions{.workers = 3, .workers_reserved_for_reads = 1});
+  constexpr int kWrites = 5;
+  std::vector<std::unique_ptr<Client>> writers;
+  for (int i = 0; i < kWrites; ++i) {
+    writers.push_back(std::make_unique<Client>(server.port()));
+    writers.back()->Send("PUT /item HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n");
+  }
+  for (const auto deadline = std::chrono::steady_clock::now() + kPatience;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(1ms)) {
+    std::lock_guard lock(mu);
+    if (writing == 2) break;
+  }
+  std::this_thread::sleep_for(50ms);  // time for a third write to start, were it allowed
+
+  for (int i = 0; i < 3; ++i) {
+    Client reader(server.port());
+    reader.Send("GET /item HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(reader.Read().body(), "GET");
+  }
+  EXPECT_EQ(writes_done, 0);
+
+  release.set_value();
+  for (auto& w : writers) EXPECT_EQ(w->Read().body(), "PUT");
+  EXPECT_EQ(most_writing, 2);
+}
+
 // A temporary file of `size` bytes, byte i being 'a' + i % 26.
 std::shared_ptr<const int> makeFile(std::size_t size, std::string& content) {
   char name[] = "/tmp/quorrel_http_test_XXXXXX";

@@ -224,14 +224,17 @@ void Session::serveRequest() {
   pending_ = ex;
   peer_gone_ = false;
   ++generation_;
-  server_.workers().Post([self = shared_from_this(), ex, executor = socket_.get_executor()]() mutable {
-    try {
-      (*ex->handler)(ex->res, ex->req);
-    } catch (...) {
-      ex->res = self->server_.ErrorResponse(500, "Internal Server Error");
-    }
-    net::post(executor, [self = std::move(self), ex = std::move(ex)] { self->onAnswer(ex); });
-  });
+  const bool reads_only = ex->req.method == "GET" || ex->req.method == "HEAD";
+  server_.workers().Post(
+      [self = shared_from_this(), ex, executor = socket_.get_executor()]() mutable {
+        try {
+          (*ex->handler)(ex->res, ex->req);
+        } catch (...) {
+          ex->res = self->server_.ErrorResponse(500, "Internal Server Error");
+        }
+        net::post(executor, [self = std::move(self), ex = std::move(ex)] { self->onAnswer(ex); });
+      },
+      reads_only);
   server_.WatchLater(shared_from_this(), generation_);
 }
 

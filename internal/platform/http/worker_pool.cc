@@ -1,10 +1,12 @@
 #include "internal/platform/http/worker_pool.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace quorrel::platform::http {
 
-WorkerPool::WorkerPool(std::size_t threads) {
+WorkerPool::WorkerPool(std::size_t threads, std::size_t reserved_for_reads)
+    : write_limit_(threads - std::min(reserved_for_reads, threads - 1)) {
   workers_.reserve(threads);
   try {
     for (std::size_t i = 0; i < threads; ++i) {
@@ -22,12 +24,12 @@ WorkerPool::WorkerPool(std::size_t threads) {
 
 WorkerPool::~WorkerPool() { Join(); }
 
-void WorkerPool::Post(Task task) {
+void WorkerPool::Post(Task task, bool reads_only) {
   Worker* wake = nullptr;
   {
     std::lock_guard lock(mu_);
-    queue_.push_back(std::move(task));
-    if (!idle_.empty()) {
+    (reads_only ? reads_ : writes_).push_back({next_++, std::move(task)});
+    if (!idle_.empty() && (reads_only || writing_ < write_limit_)) {
       wake = idle_.back();
       idle_.pop_back();
     }
@@ -50,19 +52,42 @@ void WorkerPool::Join() {
 }
 
 void WorkerPool::run(Worker& self) {
+  std::unique_lock lock(mu_);
   for (;;) {
-    std::unique_lock lock(mu_);
-    if (!queue_.empty()) {
-      Task task = std::move(queue_.front());
-      queue_.pop_front();
+    const bool may_write = !writes_.empty() && writing_ < write_limit_;
+    if (may_write && (reads_.empty() || writes_.front().seq < reads_.front().seq)) {
+      Task task = std::move(writes_.front().task);
+      writes_.pop_front();
+      ++writing_;
       lock.unlock();
       task();
+      task = nullptr;  // what it holds goes before the lock is taken
+      lock.lock();
+      --writing_;
+      // This worker takes the read that came first; a write that waited for
+      // the slot just given back runs on a sleeping worker.
+      if (!writes_.empty() && !reads_.empty() && reads_.front().seq < writes_.front().seq && !idle_.empty()) {
+        Worker* wake = idle_.back();
+        idle_.pop_back();
+        wake->wake.release();
+      }
       continue;
     }
+    if (!reads_.empty()) {
+      Task task = std::move(reads_.front().task);
+      reads_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;
+      lock.lock();
+      continue;
+    }
+    // Writes still queued are run by the workers that hold their slots.
     if (stopping_) return;
     idle_.push_back(&self);
     lock.unlock();
     self.wake.acquire();
+    lock.lock();
   }
 }
 

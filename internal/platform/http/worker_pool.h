@@ -3,6 +3,7 @@
 // Private to platform/http: the threads that run blocking handlers.
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -16,19 +17,25 @@ namespace quorrel::platform::http {
 // Threads that run blocking handlers. The worker that went idle last is
 // woken first, so under a steady load the same few threads keep running
 // with warm caches, and a hand-over costs one wake-up of one thread. Thread-safe.
+//
+// Tasks start in the order they were posted, except that tasks which may
+// write run on at most `threads - reserved_for_reads` workers at once (never
+// fewer than one); beyond that they wait in the queue while reads go past
+// them, so that writes stalled on the database never hold every worker.
 class WorkerPool {
  public:
   using Task = std::move_only_function<void()>;
 
   // Starts `threads` threads. Throws when a thread can't be started, after
   // joining those already started.
-  explicit WorkerPool(std::size_t threads);
+  WorkerPool(std::size_t threads, std::size_t reserved_for_reads);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Queues `task` for the next free worker.
-  void Post(Task task);
+  // Queues `task` for the next free worker; `reads_only` when the task only
+  // reads, and may use the workers kept for reads.
+  void Post(Task task, bool reads_only);
 
   // Runs what is queued, then ends the threads.
   void Join();
@@ -39,10 +46,19 @@ class WorkerPool {
     std::thread thread;
   };
 
+  struct Queued {
+    uint64_t seq;
+    Task task;
+  };
+
   void run(Worker& self);
 
+  const std::size_t write_limit_;
   std::mutex mu_;
-  std::deque<Task> queue_;
+  std::deque<Queued> reads_;
+  std::deque<Queued> writes_;
+  uint64_t next_ = 0;          // sequence number of the next task posted
+  std::size_t writing_ = 0;    // write tasks running
   std::vector<Worker*> idle_;  // most recently idle last
   bool stopping_ = false;
   std::vector<std::unique_ptr<Worker>> workers_;

@@ -37,7 +37,7 @@ PoolStats Db::Stats() const { return impl_->Stats(); }
 void Db::Close() { impl_->Close(); }
 
 base::Status Db::Ping(const base::Context& ctx) {
-  auto lease = impl_->Acquire(ctx);
+  auto lease = impl_->Acquire(ctx, Use::kRead);
   if (!lease) return std::unexpected(lease.error());
   return interruptible(*impl_, *lease, ctx, [&]() -> base::Status {
     if (mysql_ping(lease->conn().mysql.get()) != 0)
@@ -57,7 +57,7 @@ constexpr int kAttempts = 2;
 base::Result<uint64_t> Db::Exec(const base::Context& ctx, std::string_view text,
                                 std::span<const Param> params) {
   for (int attempt = 1;; ++attempt) {
-    auto lease = impl_->Acquire(ctx);
+    auto lease = impl_->Acquire(ctx, Use::kWrite);
     if (!lease) return std::unexpected(lease.error());
     auto r = execOn(*impl_, *lease, ctx, text, params);
     if (r || attempt == kAttempts || !IsUnsent(r.error())) return r;
@@ -66,7 +66,7 @@ base::Result<uint64_t> Db::Exec(const base::Context& ctx, std::string_view text,
 
 base::Result<Rows> Db::Query(const base::Context& ctx, std::string_view text, std::span<const Param> params) {
   for (int attempt = 1;; ++attempt) {
-    auto lease = impl_->Acquire(ctx);
+    auto lease = impl_->Acquire(ctx, Use::kRead);
     if (!lease) return std::unexpected(lease.error());
     auto state = std::make_unique<Rows::State>(*impl_, std::move(*lease));
     auto st = interruptible(*impl_, *state->lease, ctx, [&] { return state->Start(text, params); });
@@ -77,7 +77,7 @@ base::Result<Rows> Db::Query(const base::Context& ctx, std::string_view text, st
 
 base::Status Db::QueryEach(const base::Context& ctx, std::string_view text, std::span<const Param> params,
                           const std::function<base::Status(Rows&)>& row) {
-  auto lease = impl_->Acquire(ctx);
+  auto lease = impl_->Acquire(ctx, Use::kRead);
   if (!lease) return std::unexpected(lease.error());
   Rows rows(std::make_unique<Rows::State>(*impl_, std::move(*lease)));
   Rows::State& state = *rows.state_;
@@ -106,7 +106,7 @@ base::Status Db::QueryRow(const base::Context& ctx, std::string_view text, std::
 
 base::Result<Tx> Db::Begin(const base::Context& ctx) {
   for (int attempt = 1;; ++attempt) {
-    auto lease = impl_->Acquire(ctx);
+    auto lease = impl_->Acquire(ctx, Use::kWrite);
     if (!lease) return std::unexpected(lease.error());
     auto state = std::make_unique<Tx::State>(*impl_, std::move(*lease));
     auto r = execOn(*impl_, *state->lease, ctx, "START TRANSACTION", {});

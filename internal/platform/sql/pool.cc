@@ -8,10 +8,11 @@
 namespace quorrel::platform::sql {
 
 Lease::~Lease() {
-  if (conn_) pool_->Release(std::move(conn_));
+  if (conn_) pool_->Release(std::move(conn_), use_);
 }
 
-base::Result<Lease> Pool::Acquire(const base::Context& ctx) {
+base::Result<Lease> Pool::Acquire(const base::Context& ctx, Use use) {
+  const bool write = use == Use::kWrite;
   std::unique_lock lock(mu_);
   // While this caller waits for a connection it counts among the waiters;
   // each wait adds its time, and the call counts once among the waits.
@@ -28,29 +29,38 @@ base::Result<Lease> Pool::Acquire(const base::Context& ctx) {
   for (;;) {
     stop_waiting();  // `mu_` is held at the top of every round
     if (closed_) return std::unexpected(base::Error(DriverErrc::kClosed, "sql: database is closed"));
-    if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
-    if (!idle_.empty()) {
+    if (auto st = ctx.Err(); !st) {
+      // A wake-up this caller may have taken goes to another waiter.
+      lock.unlock();
+      wakeOne(Use::kRead);
+      return std::unexpected(st.error());
+    }
+    if (ready(use) && !idle_.empty()) {
       std::unique_ptr<Conn> conn = std::move(idle_.back());
       idle_.pop_back();
+      if (write) ++writing_;
       lock.unlock();
-      if (conn->LooksAlive()) return Lease(this, std::move(conn));
+      if (conn->LooksAlive()) return Lease(this, std::move(conn), use);
       conn.reset();
       lock.lock();
       --open_;
+      if (write) --writing_;
       continue;
     }
-    if (open_ < options_.max_open) {
+    if (ready(use) && open_ < options_.max_open) {
       ++open_;
+      if (write) ++writing_;
       lock.unlock();
       auto mysql = dial(cfg_, ctx);
       if (!mysql) {
         lock.lock();
         --open_;
+        if (write) --writing_;
         lock.unlock();
-        cv_.notify_one();
+        wakeOne(use);
         return std::unexpected(mysql.error());
       }
-      Lease lease(this, std::make_unique<Conn>(std::move(*mysql)));
+      Lease lease(this, std::make_unique<Conn>(std::move(*mysql)), use);
       if (auto st = setUpSession(lease, ctx); !st) {
         lease.MarkBroken();
         return std::unexpected(st.error());
@@ -64,19 +74,38 @@ base::Result<Lease> Pool::Acquire(const base::Context& ctx) {
       waited = true;
       ++waits_;
     }
-    const auto ready = [&] { return closed_ || !idle_.empty() || open_ < options_.max_open; };
+    std::condition_variable_any& cv = write ? write_cv_ : read_cv_;
+    std::size_t& waiters = write ? write_waiters_ : read_waiters_;
+    const auto go_on = [&] { return ready(use); };
+    ++waiters;
     if (ctx.deadline()) {
-      cv_.wait_until(lock, ctx.token(), *ctx.deadline(), ready);
+      cv.wait_until(lock, ctx.token(), *ctx.deadline(), go_on);
     } else {
-      cv_.wait(lock, ctx.token(), ready);
+      cv.wait(lock, ctx.token(), go_on);
     }
+    --waiters;
   }
 }
 
-void Pool::Release(std::unique_ptr<Conn> conn) {
+void Pool::wakeOne(Use freed) {
+  bool wake_write = false;
+  bool wake_read = false;
+  {
+    std::lock_guard lock(mu_);
+    const bool write_can = write_waiters_ > 0 && ready(Use::kWrite);
+    const bool read_can = read_waiters_ > 0 && ready(Use::kRead);
+    wake_write = write_can && (freed == Use::kWrite || !read_can);
+    wake_read = read_can && !wake_write;
+  }
+  if (wake_write) write_cv_.notify_one();
+  if (wake_read) read_cv_.notify_one();
+}
+
+void Pool::Release(std::unique_ptr<Conn> conn, Use use) {
   const bool reusable = !conn->broken && conn->interrupted.load() == kNotInterrupted;
   {
     std::lock_guard lock(mu_);
+    if (use == Use::kWrite) --writing_;
     if (reusable && !closed_ && idle_.size() < options_.max_idle) {
       idle_.push_back(std::move(conn));
     }
@@ -86,7 +115,7 @@ void Pool::Release(std::unique_ptr<Conn> conn) {
     std::lock_guard lock(mu_);
     --open_;
   }
-  cv_.notify_one();
+  wakeOne(use);
 }
 
 void Pool::Close() {
@@ -102,7 +131,8 @@ void Pool::Close() {
     std::lock_guard lock(mu_);
     open_ -= n;
   }
-  cv_.notify_all();
+  read_cv_.notify_all();
+  write_cv_.notify_all();
 }
 
 PoolStats Pool::Stats() const {

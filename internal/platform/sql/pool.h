@@ -4,6 +4,7 @@
 // one of them so that the end of its context interrupts it.
 
 #include <chrono>
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <cstddef>
@@ -24,11 +25,15 @@ namespace quorrel::platform::sql {
 
 class Pool;
 
+// What a connection is taken for: reads may use every connection, writes
+// (statements through Exec, transactions) all but those kept for reads.
+enum class Use { kRead, kWrite };
+
 // Borrows one connection of a pool; gives it back when destroyed, or closes
 // it when it was marked broken.
 class Lease {
  public:
-  Lease(Pool* pool, std::unique_ptr<Conn> conn) : pool_(pool), conn_(std::move(conn)) {}
+  Lease(Pool* pool, std::unique_ptr<Conn> conn, Use use) : pool_(pool), conn_(std::move(conn)), use_(use) {}
   Lease(Lease&& other) noexcept = default;
   Lease& operator=(Lease&&) = delete;
   ~Lease();
@@ -39,14 +44,17 @@ class Lease {
  private:
   Pool* pool_;
   std::unique_ptr<Conn> conn_;
+  Use use_;
 };
 
 // The connections of one Db: at most max_open exist at once, idle ones are
-// kept for reuse (most recently used first). Thread-safe.
+// kept for reuse (most recently used first), and writes hold at most all but
+// reserved_for_reads of them. Thread-safe.
 class Pool {
  public:
   Pool(Config cfg, PoolOptions options) : cfg_(std::move(cfg)), options_(options) {
     if (options_.max_open == 0) options_.max_open = 1;
+    write_limit_ = options_.max_open - std::min(options_.reserved_for_reads, options_.max_open - 1);
   }
   ~Pool() { Close(); }
 
@@ -55,11 +63,12 @@ class Pool {
   Watchdog& watchdog() noexcept { return watchdog_; }
 
   // Takes an idle connection that still looks alive, or opens one while
-  // fewer than max_open exist, or waits for either until `ctx` ends.
-  base::Result<Lease> Acquire(const base::Context& ctx);
-  // Takes a connection back from its lease: kept idle when it is reusable and
-  // there is room, else closed.
-  void Release(std::unique_ptr<Conn> conn);
+  // fewer than max_open exist, or waits for either until `ctx` ends. A write
+  // also waits while writes hold as many connections as they may.
+  base::Result<Lease> Acquire(const base::Context& ctx, Use use);
+  // Takes a connection back from a lease of `use`: kept idle when it is
+  // reusable and there is room, else closed.
+  void Release(std::unique_ptr<Conn> conn, Use use);
   // Closes the idle connections; connections in use close when released, and
   // Acquire fails with DriverErrc::kClosed from now on.
   void Close();
@@ -70,15 +79,32 @@ class Pool {
   // connection.
   base::Status setUpSession(Lease& lease, const base::Context& ctx);
 
+  // Whether a caller taking a connection for `use` could go on now.
+  // REQUIRES: mu_ held.
+  bool ready(Use use) const {
+    if (closed_) return true;
+    if (use == Use::kWrite && writing_ >= write_limit_) return false;
+    return !idle_.empty() || open_ < options_.max_open;
+  }
+  // Wakes one waiter that can go on, a write first when `freed` is a write's
+  // slot, else a read first. REQUIRES: mu_ not held.
+  void wakeOne(Use freed);
+
   Config cfg_;
   PoolOptions options_;
+  std::size_t write_limit_ = 1;
   mutable std::mutex mu_;
-  std::condition_variable_any cv_;
+  // Waiters for a connection, by use.
+  std::condition_variable_any read_cv_;
+  std::condition_variable_any write_cv_;
+  std::size_t read_waiters_ = 0;
+  std::size_t write_waiters_ = 0;
   std::vector<std::unique_ptr<Conn>> idle_;
   std::size_t open_ = 0;
   std::size_t waiters_ = 0;
   uint64_t waits_ = 0;
   std::chrono::nanoseconds wait_time_{0};
+  std::size_t writing_ = 0;  // connections held by writes
   bool closed_ = false;
   Watchdog watchdog_;
 };

@@ -21,6 +21,11 @@ struct PoolOptions {
   std::size_t max_open = 16;
   // Idle connections kept for reuse.
   std::size_t max_idle = 16;
+  // Connections that only reads (Query, QueryRow, Ping) may take: statements
+  // through Exec and transactions hold at most max_open minus this many at
+  // once (at least one), and further ones wait, so that writes stalled on
+  // locks or on a cluster never hold the last connection a read could use.
+  std::size_t reserved_for_reads = 0;
 };
 
 }  // namespace quorrel::platform::sql

@@ -446,10 +446,68 @@ TEST_F(SqlTest, OnlyAQueryRunsAgainAfterItsConnectionIsKilled) {
   exec(*db, "DO 1");  // the pool goes on
 }
 
+// Writes stalled on a lock hold at most the connections not kept for reads;
+// reads still get one, and the writes go on once the lock is released.
+TEST_F(SqlTest, ReadsRunWhileWritesAreStalled) {
+  auto db = open({.max_open = 3, .max_idle = 3, .reserved_for_reads = 1});
+  auto locker = open({.max_open = 1, .max_idle = 1});
+  ASSERT_TRUE(db && locker);
+  exec(*db, "CREATE TABLE t (k INT PRIMARY KEY, v INT)");
+  exec(*db, "INSERT INTO t VALUES (1, 0)");
+  auto lock = locker->Begin(background());
+  ASSERT_TRUE(lock.has_value()) << lock.error().text();
+  ASSERT_TRUE(lock->Exec(background(), "SELECT v FROM t WHERE k = 1 FOR UPDATE").has_value());
+
+  constexpr std::string_view kUpdate = "UPDATE t SET v = v + 1 WHERE k = 1";
+  // Writes the server is running (all of them waiting for the lock).
+  const auto lockWaits = [&] {
+    int64_t n = -1;
+    const Dest dests[] = {&n};
+    const Param text[] = {kUpdate};
+    EXPECT_TRUE(test_db_->admin()
+                    .QueryRow(background(), "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO = ?",
+                              text, dests)
+                    .has_value());
+    return n;
+  };
+  constexpr int kWriters = 5;
+  std::vector<std::jthread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&] {
+      const base::CancelScope scope(30s);
+      const auto r = db->Exec(scope.ctx(), kUpdate);
+      EXPECT_TRUE(r.has_value()) << r.error().text();
+    });
+  }
+  for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+       lockWaits() < 2 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(lockWaits(), 2);
+
+  for (int i = 0; i < 3; ++i) {
+    const base::CancelScope scope(5s);
+    int64_t v = -1;
+    const Dest dests[] = {&v};
+    const base::Status st = db->QueryRow(scope.ctx(), "SELECT v FROM t WHERE k = 1", {}, dests);
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+    EXPECT_EQ(v, 0);
+  }
+  EXPECT_EQ(lockWaits(), 2);  // the waiting writes did not take the read's connection
+  EXPECT_EQ(db->Stats().open, 3u);
+
+  ASSERT_TRUE(lock->Commit(background()).has_value());
+  writers.clear();
+  int64_t v = -1;
+  const Dest dests[] = {&v};
+  ASSERT_TRUE(db->QueryRow(background(), "SELECT v FROM t WHERE k = 1", {}, dests).has_value());
+  EXPECT_EQ(v, kWriters);
+}
+
 // Many callers sharing a small pool while some of them give up: run under
 // ThreadSanitizer too.
 TEST_F(SqlTest, SharedPoolUnderConcurrentUseAndCancellation) {
-  auto db = open({.max_open = 3, .max_idle = 3});
+  auto db = open({.max_open = 3, .max_idle = 3, .reserved_for_reads = 1});
   ASSERT_TRUE(db);
   exec(*db, "CREATE TABLE t (k INT PRIMARY KEY, v INT)");
   constexpr int kThreads = 8;
