@@ -40,13 +40,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kAnswerBound = 30s;
 
-// Server behaviours these tests expect that are being built at the time of
-// writing. Until its flag is true, each is measured and printed, not asserted.
-// TODO(cluster): set each flag to true once its server change is on main.
-constexpr bool kMintedIdentifiersInserted = false;   // a create never replaces a todo
-constexpr bool kRetriesAfterLostConnection = false;  // reads and id-bearing writes retried
-constexpr bool kReadsKeepAConnection = false;        // stalled writes never hold every connection
-
 int64_t millis(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
 std::string password() {
@@ -453,9 +446,7 @@ void expectNoOverwrites(uint16_t a, uint16_t b, const std::string& probe_dsn, co
               statusesText(ledger.statuses).c_str());
   EXPECT_GT(ledger.posted.size(), 0u);
   EXPECT_GT(ledger.minted_titles.size(), 0u);
-  if (kMintedIdentifiersInserted) {
-    EXPECT_EQ(lost, 0) << "e.g. " << (examples.empty() ? "" : examples[0]);
-  }
+  EXPECT_EQ(lost, 0) << "e.g. " << (examples.empty() ? "" : examples[0]);
 }
 
 // Two instances of the service on one plain MariaDB: the same as on the
@@ -665,13 +656,9 @@ TEST_F(ClusterTest, NodeKilledUnderLoadLosesNothingAndRejoinsByIST) {
   EXPECT_FALSE(prints[0].empty());
   EXPECT_TRUE(prints[0] == prints[1] && prints[1] == prints[2]);
   EXPECT_TRUE(by_ist) << "node 2 did not rejoin by IST";
-  if (kRetriesAfterLostConnection) {
-    EXPECT_EQ(ledger.failed_reads, 0);
-    EXPECT_EQ(ledger.failed_id_writes, 0);
-  }
-  if (kReadsKeepAConnection) {
-    EXPECT_LT(millis(gap_on_one), 1000) << "reads stalled behind writes while the cluster evicted the node";
-  }
+  EXPECT_EQ(ledger.failed_reads, 0);
+  EXPECT_EQ(ledger.failed_id_writes, 0);
+  EXPECT_LT(millis(gap_on_one), 1000) << "reads stalled behind writes while the cluster evicted the node";
 }
 
 // Every node killed at once under load, then the cluster recovered by the
