@@ -68,16 +68,7 @@ base::Error errorOf(MYSQL_STMT* s) {
 
 bool breaksConnection(const base::Error& err) {
   if (err.code().category() == ClientCategory()) return true;
-  if (err.code().category() != ServerCategory()) return false;
-  switch (err.code().value()) {
-    case 1047:  // a cluster node not ready for clients: reach another
-    case 1053:  // server shutdown in progress
-    case 1927:  // connection was killed
-    case 4031:  // disconnected by the server for inactivity
-      return true;
-    default:
-      return false;
-  }
+  return err.code().category() == ServerCategory() && IsConnectionLost(err);
 }
 
 Conn::Conn(MysqlPtr m)
