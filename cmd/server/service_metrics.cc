@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
 
 #include "cmd/server/build_info.h"
 #include "internal/platform/metrics/process.h"
@@ -137,6 +140,26 @@ void AddDBMetrics(metrics::Registry& registry, const platform::sql::Db& db) {
                std::chrono::duration<double>(stats.wait_time).count());
     out.Family("quorrel_db_connections_max", "Database connections open at most at once.", metrics::Type::kGauge);
     out.Sample("quorrel_db_connections_max", {}, uint64_t{db.MaxOpen()});
+
+    out.Family("quorrel_db_statements_total",
+               "Statements run, by outcome; failures by the MySQL server's or client's error number "
+               "(errno=\"0\" for a failure detected by this service).",
+               metrics::Type::kCounter);
+    for (const platform::sql::StatementCount& line : db.Statements()) {
+      const std::string number = std::to_string(line.number);
+      const metrics::LabelPair labels[] = {{"outcome", line.outcome}, {"errno", number}};
+      out.Sample("quorrel_db_statements_total", std::span(labels, line.outcome == "error" ? 2 : 1), line.count);
+    }
+    out.Family("quorrel_db_retries_total",
+               "Work run again: reason=\"conflict\" after a deadlock, a lost certification or a lock wait "
+               "time-out, reason=\"reconnect\" on another connection after a lost one.",
+               metrics::Type::kCounter);
+    const std::pair<std::string_view, platform::sql::Retry> reasons[] = {
+        {"conflict", platform::sql::Retry::kConflict}, {"reconnect", platform::sql::Retry::kReconnect}};
+    for (const auto& [reason, why] : reasons) {
+      const metrics::LabelPair labels[] = {{"reason", reason}};
+      out.Sample("quorrel_db_retries_total", labels, db.Retries(why));
+    }
   });
 }
 

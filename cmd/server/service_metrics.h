@@ -53,7 +53,9 @@ class ServiceMetrics final : public platform::http::RequestObserver {
 };
 
 // Adds the gauges and counters of the database pool and its statements,
-// read from `db` when scraped. `db` must outlive the registry's scrapes.
+// read from `db` when scraped: connections open, in use, waiting and the
+// time waited; quorrel_db_statements_total{outcome,errno} and
+// quorrel_db_retries_total{reason}. `db` must outlive the registry's scrapes.
 void AddDBMetrics(platform::metrics::Registry& registry, const platform::sql::Db& db);
 
 // Adds the process families and quorrel_build_info{version,commit}.

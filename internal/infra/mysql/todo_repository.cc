@@ -110,17 +110,21 @@ struct Attempt {
 
 // Runs `once` (which takes an Attempt&) until it succeeds, again after a
 // conflict, and once more after a lost connection when the attempt allows it;
-// kAttempts times at most, with a pause before each new attempt.
+// kAttempts times at most, with a pause before each new attempt. Counts each
+// new attempt in `db`'s retries.
 template <class F>
-base::Status retry(const base::Context& ctx, F&& once) {
+base::Status retry(sql::Db& db, const base::Context& ctx, F&& once) {
   bool replayed = false;
   for (int attempt = 1;; ++attempt) {
     Attempt a;
     base::Status st = once(a);
     if (st || attempt == kAttempts) return st;
-    if (!isConflict(st.error())) {
+    if (isConflict(st.error())) {
+      db.CountRetry(sql::Retry::kConflict);
+    } else {
       if (replayed || !a.replayable || !sql::IsConnectionLost(st.error())) return st;
       replayed = true;
+      db.CountRetry(sql::Retry::kReconnect);
     }
     if (auto slept = backOff(ctx, attempt); !slept) return slept;
   }
@@ -246,7 +250,7 @@ base::Result<std::optional<domain::Todo>> TodoRepository::FindByID(const base::C
 
 base::Status TodoRepository::Save(const base::Context& ctx, const domain::Todo& todo) {
   const auto params = todoParams(todo);
-  return retry(ctx, [&](Attempt& a) -> base::Status {
+  return retry(db_, ctx, [&](Attempt& a) -> base::Status {
     a.replayable = true;  // the same values again leave the same row
     if (auto r = db_.Exec(ctx, kUpsertTodo, params); !r) return std::unexpected(r.error());
     return {};
@@ -258,7 +262,7 @@ base::Status TodoRepository::Save(const base::Context& ctx, domain::Todo& todo, 
     const auto params = todoParams(todo);
     // Not replayable: an insert whose connection was lost may have been
     // committed, and running it again would find its own row taken.
-    const base::Status st = retry(ctx, [&](Attempt&) -> base::Status {
+    const base::Status st = retry(db_, ctx, [&](Attempt&) -> base::Status {
       if (auto r = db_.Exec(ctx, kInsertTodo, params); !r) return std::unexpected(r.error());
       return {};
     });
@@ -282,7 +286,7 @@ base::Status TodoRepository::SaveAll(const base::Context& ctx, std::span<domain:
 base::Status TodoRepository::saveAll(const base::Context& ctx, std::span<const domain::Todo> todos,
                                      std::span<const std::size_t> minted,
                                      const std::function<base::Status(sql::Tx&)>& then, bool idempotent) {
-  return retry(ctx, [&](Attempt& a) -> base::Status {
+  return retry(db_, ctx, [&](Attempt& a) -> base::Status {
     // A transaction whose connection is lost before COMMIT is rolled back.
     a.replayable = true;
     auto tx = db_.Begin(ctx);
@@ -334,7 +338,7 @@ base::Result<domain::Todo> TodoRepository::SaveIf(const base::Context& ctx, cons
                                                   const port::TodoPrecondition& holds) {
   const auto params = todoParams(todo);
   domain::Todo stored;
-  auto st = retry(ctx, [&](Attempt& a) -> base::Status {
+  auto st = retry(db_, ctx, [&](Attempt& a) -> base::Status {
     // Until COMMIT a lost connection leaves nothing done; after it, the check
     // would see this very save and refuse it.
     a.replayable = true;
@@ -360,7 +364,7 @@ base::Result<domain::Todo> TodoRepository::SaveIf(const base::Context& ctx, cons
 
 base::Status TodoRepository::SaveAllIf(const base::Context& ctx, std::span<const domain::Todo> todos,
                                        const port::ListPrecondition& holds) {
-  return retry(ctx, [&](Attempt& a) -> base::Status {
+  return retry(db_, ctx, [&](Attempt& a) -> base::Status {
     a.replayable = true;  // as in SaveIf
     auto tx = db_.Begin(ctx);
     if (!tx) return std::unexpected(tx.error());
@@ -385,7 +389,7 @@ base::Result<bool> TodoRepository::Delete(const base::Context& ctx, std::string_
   uint64_t affected = 0;
   // Not replayable: a deletion whose connection was lost may have taken
   // effect, and running it again would answer that nothing was deleted.
-  const base::Status st = retry(ctx, [&](Attempt&) -> base::Status {
+  const base::Status st = retry(db_, ctx, [&](Attempt&) -> base::Status {
     auto r = db_.Exec(ctx, kDeleteTodo, params);
     if (!r) return std::unexpected(r.error());
     affected = *r;

@@ -408,6 +408,8 @@ TEST_F(TodoRepositoryTest, SaveAllRunsADeadlockVictimAgain) {
   saver.join();
 
   ASSERT_TRUE(saved.has_value()) << saved.error().text();
+  EXPECT_GE(db_->Retries(sql::Retry::kConflict), 1u);
+  EXPECT_GE(sql::testing::StatementsEnded(*db_, "error", sql::kErrLockDeadlock), 1u);
   for (const char* id : {"a", "b"}) {
     const auto got = repo_->FindByID(background(), id);
     ASSERT_TRUE(got.has_value() && got->has_value());
@@ -700,6 +702,8 @@ TEST_F(TodoRepositoryTest, AWriteWhoseLockWaitTimesOutRunsAgain) {
     EXPECT_TRUE(holder->Commit(background()).has_value());
   }
   ASSERT_TRUE(written.has_value()) << written.error().text();
+  EXPECT_GE((*impatient_db)->Retries(sql::Retry::kConflict), 1u);
+  EXPECT_GE(sql::testing::StatementsEnded(**impatient_db, "error", sql::kErrLockWaitTimeout), 1u);
   const auto got = repo_->FindByID(background(), "w");
   ASSERT_TRUE(got.has_value() && got->has_value());
   EXPECT_EQ((*got)->title, "after");

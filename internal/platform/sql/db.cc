@@ -35,6 +35,9 @@ const Config& Db::config() const noexcept { return impl_->config(); }
 std::size_t Db::MaxOpen() const noexcept { return impl_->options().max_open; }
 PoolStats Db::Stats() const { return impl_->Stats(); }
 void Db::Close() { impl_->Close(); }
+std::vector<StatementCount> Db::Statements() const { return impl_->counts().Snapshot(); }
+uint64_t Db::Retries(Retry why) const noexcept { return impl_->counts().Retries(why); }
+void Db::CountRetry(Retry why) noexcept { impl_->counts().CountRetry(why); }
 
 base::Status Db::Ping(const base::Context& ctx) {
   auto lease = impl_->Acquire(ctx, Use::kRead);
@@ -61,6 +64,7 @@ base::Result<uint64_t> Db::Exec(const base::Context& ctx, std::string_view text,
     if (!lease) return std::unexpected(lease.error());
     auto r = execOn(*impl_, *lease, ctx, text, params);
     if (r || attempt == kAttempts || !IsUnsent(r.error())) return r;
+    CountRetry(Retry::kReconnect);
   }
 }
 
@@ -72,6 +76,7 @@ base::Result<Rows> Db::Query(const base::Context& ctx, std::string_view text, st
     auto st = interruptible(*impl_, *state->lease, ctx, [&] { return state->Start(text, params); });
     if (st) return Rows(std::move(state));
     if (attempt == kAttempts || !IsConnectionLost(st.error())) return std::unexpected(st.error());
+    CountRetry(Retry::kReconnect);
   }
 }
 
@@ -115,6 +120,7 @@ base::Result<Tx> Db::Begin(const base::Context& ctx) {
       return Tx(std::move(state));
     }
     if (attempt == kAttempts || !IsConnectionLost(r.error())) return std::unexpected(r.error());
+    CountRetry(Retry::kReconnect);
   }
 }
 

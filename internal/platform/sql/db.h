@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -13,6 +14,7 @@
 #include "internal/platform/sql/param.h"
 #include "internal/platform/sql/pool_options.h"
 #include "internal/platform/sql/rows.h"
+#include "internal/platform/sql/statement_counts.h"
 #include "internal/platform/sql/tx.h"
 
 namespace quorrel::platform::sql {
@@ -76,6 +78,12 @@ class Db {
   void Close();
 
   PoolStats Stats() const;
+  // What became of the statements run so far, and how often work was run
+  // again: by this handle after a lost connection, and by callers that
+  // report their own retries through CountRetry.
+  std::vector<StatementCount> Statements() const;
+  uint64_t Retries(Retry why) const noexcept;
+  void CountRetry(Retry why) noexcept;
 
  private:
   struct Impl;

@@ -19,6 +19,7 @@
 #include "internal/platform/sql/connection.h"
 #include "internal/platform/sql/dsn.h"
 #include "internal/platform/sql/pool_options.h"
+#include "internal/platform/sql/statement_counts.h"
 #include "internal/platform/sql/watchdog.h"
 
 namespace quorrel::platform::sql {
@@ -61,6 +62,8 @@ class Pool {
   const Config& config() const noexcept { return cfg_; }
   const PoolOptions& options() const noexcept { return options_; }
   Watchdog& watchdog() noexcept { return watchdog_; }
+  StatementCounts& counts() noexcept { return counts_; }
+  const StatementCounts& counts() const noexcept { return counts_; }
 
   // Takes an idle connection that still looks alive, or opens one while
   // fewer than max_open exist, or waits for either until `ctx` ends. A write
@@ -107,29 +110,33 @@ class Pool {
   std::size_t writing_ = 0;  // connections held by writes
   bool closed_ = false;
   Watchdog watchdog_;
+  StatementCounts counts_;
 };
 
-// Runs `op` on the lease's connection so that the end of `ctx` interrupts it.
-// An interrupted connection, or one that failed in a way that leaves it in
-// doubt, is marked broken; an interrupted failure reads as the context's error.
+// Runs `op` on the lease's connection so that the end of `ctx` interrupts it,
+// and counts its outcome in the pool's StatementCounts. An interrupted
+// connection, or one that failed in a way that leaves it in doubt, is marked
+// broken; an interrupted failure reads as the context's error.
 template <class F>
 auto interruptible(Pool& pool, Lease& lease, const base::Context& ctx, F&& op) -> decltype(op()) {
   Conn& conn = lease.conn();
-  auto result = [&] {
-    const Interruptible guard(pool.watchdog(), conn, ctx);
-    return op();
-  }();
-  if (const int why = conn.interrupted.load(); why != kNotInterrupted) {
-    lease.MarkBroken();
-    if (!result) {
-      return std::unexpected(why == kInterruptCanceled ? base::ErrCanceled() : base::ErrDeadlineExceeded());
+  auto result = [&]() -> decltype(op()) {
+    auto r = [&] {
+      const Interruptible guard(pool.watchdog(), conn, ctx);
+      return op();
+    }();
+    if (const int why = conn.interrupted.load(); why != kNotInterrupted) {
+      lease.MarkBroken();
+      if (!r) return std::unexpected(why == kInterruptCanceled ? base::ErrCanceled() : base::ErrDeadlineExceeded());
+      return r;
     }
-    return result;
-  }
-  if (!result && breaksConnection(result.error())) {
-    lease.MarkBroken();
-    if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
-  }
+    if (!r && breaksConnection(r.error())) {
+      lease.MarkBroken();
+      if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
+    }
+    return r;
+  }();
+  pool.counts().Count(result ? nullptr : &result.error());
   return result;
 }
 

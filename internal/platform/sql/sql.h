@@ -11,4 +11,5 @@
 #include "internal/platform/sql/param.h"
 #include "internal/platform/sql/pool_options.h"
 #include "internal/platform/sql/rows.h"
+#include "internal/platform/sql/statement_counts.h"
 #include "internal/platform/sql/tx.h"

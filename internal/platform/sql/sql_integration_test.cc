@@ -139,6 +139,10 @@ TEST_F(SqlTest, ReportsServerErrorsAndMissingRows) {
 
   // None of these failures cost a connection.
   EXPECT_EQ(db->Stats().open, 1u);
+  // Each is counted by its number; a failure of this client's own as 0.
+  EXPECT_EQ(testing::StatementsEnded(*db, "error", 1292), 1u);
+  EXPECT_EQ(testing::StatementsEnded(*db, "error", 0), 1u);
+  EXPECT_GE(testing::StatementsEnded(*db, "ok"), 2u);
 }
 
 TEST_F(SqlTest, AppliesSessionVariablesAndTLSPreference) {
@@ -305,6 +309,8 @@ TEST_F(SqlTest, ContextEndInterruptsAStatement) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   }
   EXPECT_EQ(db->Stats().open, 0u);  // both interrupted connections were closed
+  EXPECT_EQ(testing::StatementsEnded(*db, "deadline_exceeded"), 1u);
+  EXPECT_EQ(testing::StatementsEnded(*db, "canceled"), 1u);
   ASSERT_TRUE(db->QueryRow(background(), "SELECT 7", {}, dests).has_value());
   EXPECT_EQ(slept, 7);
 }
@@ -434,6 +440,7 @@ TEST_F(SqlTest, OnlyAQueryRunsAgainAfterItsConnectionIsKilled) {
     ASSERT_TRUE(st.has_value()) << st.error().text();
     EXPECT_EQ(slept, 0);
     EXPECT_NE(id, killed);
+    EXPECT_EQ(db->Retries(Retry::kReconnect), 1u);
   }
   {
     std::jthread killer([&] { killed = killRunning("AS effect_marker"); });
@@ -442,6 +449,7 @@ TEST_F(SqlTest, OnlyAQueryRunsAgainAfterItsConnectionIsKilled) {
     ASSERT_NE(killed, 0) << "the statement never ran";
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(IsConnectionLost(r.error())) << r.error().text();
+    EXPECT_EQ(db->Retries(Retry::kReconnect), 1u);  // not run again
   }
   exec(*db, "DO 1");  // the pool goes on
 }

@@ -72,4 +72,11 @@ void DatabaseTest::SetUp() {
   test_db_ = std::move(*db);
 }
 
+uint64_t StatementsEnded(const Db& db, std::string_view outcome, unsigned number) {
+  for (const StatementCount& line : db.Statements()) {
+    if (line.outcome == outcome && line.number == number) return line.count;
+  }
+  return 0;
+}
+
 }  // namespace quorrel::platform::sql::testing

@@ -48,6 +48,10 @@ class TestDatabase {
   std::string name_;
 };
 
+// How many statements of `db` ended with `outcome` and error `number`, as
+// Db::Statements counts them.
+uint64_t StatementsEnded(const Db& db, std::string_view outcome, unsigned number = 0);
+
 // A fixture whose tests skip, with a message, without a test server, and
 // otherwise get a database of their own in `test_db_`.
 class DatabaseTest : public ::testing::Test {
