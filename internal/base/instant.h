@@ -53,6 +53,8 @@ class Instant {
 
   // The same point in time shown in UTC.
   Instant UTC() const { return FromUnix(seconds_, nanos_, 0); }
+  // The same instant in UTC without the fraction of its second.
+  Instant WholeSecondUTC() const { return FromUnix(seconds_, 0, 0); }
   // The same point in time shown in the process's local zone.
   Instant Local() const;
   // The date and time of day in this instant's own zone.

@@ -1,7 +1,9 @@
 #include "internal/handler/todo_handler.h"
 
+#include <optional>
 #include <string_view>
 
+#include "internal/base/instant.h"
 #include "internal/domain/todo_json.h"
 #include "internal/platform/http/entity_tag.h"
 
@@ -73,6 +75,37 @@ bool isStoredFormOf(const domain::Todo& stored, const domain::Todo& saved) {
          stored.sort_order == saved.sort_order && (gap == 0 || gap == 1);
 }
 
+// Whether storage gives back the due date `due` exactly as written: the
+// form "YYYY-MM-DD" of a real day between the years 1000 and 9999, which
+// every MySQL server keeps in a DATE. Other forms it may read differently.
+bool isStoredDate(std::string_view due) {
+  if (due.size() != 10 || due[4] != '-' || due[7] != '-') return false;
+  int parts[3] = {0, 0, 0};
+  const std::size_t starts[3] = {0, 5, 8}, lengths[3] = {4, 2, 2};
+  for (int i = 0; i < 3; ++i) {
+    for (std::size_t k = starts[i]; k < starts[i] + lengths[i]; ++k) {
+      if (due[k] < '0' || due[k] > '9') return false;
+      parts[i] = parts[i] * 10 + (due[k] - '0');
+    }
+  }
+  const auto [year, month, day] = parts;
+  if (year < 1000 || month < 1 || month > 12 || day < 1) return false;
+  const base::Civil back = base::CivilFromDays(base::DaysFromCivil(year, month, day));
+  return back.year == year && back.month == month && back.day == day;
+}
+
+// The form in which storage keeps `saved`, a todo it stored as new, when that
+// is known without reading it back: its times in UTC without their fraction
+// (storage drops it) and its due date as written. Empty when the due date
+// could come back otherwise.
+std::optional<domain::Todo> newStoredForm(const domain::Todo& saved) {
+  if (saved.due_at && !isStoredDate(*saved.due_at)) return std::nullopt;
+  domain::Todo stored = saved;
+  stored.created_at = saved.created_at.WholeSecondUTC();
+  stored.updated_at = saved.updated_at.WholeSecondUTC();
+  return stored;
+}
+
 }  // namespace
 
 TodoHandler::TodoHandler(const usecase::TodoUseCase& use_case, ListCache::Clock::duration list_max_age)
@@ -82,9 +115,14 @@ std::unique_ptr<TodoHandler> NewTodoHandler(const usecase::TodoUseCase& use_case
   return std::make_unique<TodoHandler>(use_case);
 }
 
-void TodoHandler::setStoredTag(http::Response& res, const base::Context& ctx, const domain::Todo& saved) const {
-  // The stored creation time of an existing todo, and the server's rounding
-  // of times and dates, are only known from storage: one read by primary key.
+void TodoHandler::setStoredTag(http::Response& res, const base::Context& ctx, const domain::Todo& saved,
+                               bool created) const {
+  if (created) {
+    if (auto stored = newStoredForm(saved)) return res.headers.Set("ETag", todoTag(*stored));
+  }
+  // The stored creation time of an existing todo, and the server's reading
+  // of other forms of dates, are only known from storage: one read by
+  // primary key.
   auto stored = use_case_.GetTodo(ctx, saved.id);
   if (stored && stored->has_value() && isStoredFormOf(**stored, saved)) {
     res.headers.Set("ETag", todoTag(**stored));
@@ -124,10 +162,12 @@ void TodoHandler::HandleTodos(http::Response& res, const http::Request& req) con
   if (req.method == "POST") {
     auto todo = domain::ReadTodoJSON(req.body);
     if (!todo) return http::WriteError(res, 400, todo.error().text());
+    // A todo without an identifier is stored as a new one, never over another.
+    const bool created = todo->id.empty();
     auto saved = use_case_.SaveTodo(req.ctx, std::move(*todo));
     list_cache_->Invalidate();
     if (!saved) return writeSaveError(res, saved.error());
-    setStoredTag(res, req.ctx, *saved);
+    setStoredTag(res, req.ctx, *saved, created);
     return writeBody(res, todoBody(*saved));
   }
   methodNotAllowed(res);
@@ -189,7 +229,7 @@ void TodoHandler::HandleTodoByID(http::Response& res, const http::Request& req) 
     auto saved = use_case_.SaveTodo(req.ctx, std::move(*todo));
     list_cache_->Invalidate();
     if (!saved) return writeSaveError(res, saved.error());
-    setStoredTag(res, req.ctx, *saved);
+    setStoredTag(res, req.ctx, *saved, false);
     return writeBody(res, todoBody(*saved));
   }
   if (req.method == "DELETE") {

@@ -41,9 +41,12 @@ class TodoHandler {
   void HandleTodoByID(platform::http::Response& res, const platform::http::Request& req) const;
 
  private:
-  // Sets the ETag of the todo `saved` as storage keeps it, read back; leaves
-  // it out when the read fails or finds another save's todo.
-  void setStoredTag(platform::http::Response& res, const base::Context& ctx, const domain::Todo& saved) const;
+  // Sets the ETag of the todo `saved` as storage keeps it: for a todo
+  // `created` as new, from its stored form when that is known without a
+  // read; otherwise read back, and left out when the read fails or finds
+  // another save's todo.
+  void setStoredTag(platform::http::Response& res, const base::Context& ctx, const domain::Todo& saved,
+                    bool created) const;
 
   const usecase::TodoUseCase& use_case_;
   const std::unique_ptr<ListCache> list_cache_;

@@ -55,7 +55,8 @@ class TodoRepository {
 
   // Inserts `todo`, or updates the stored todo with the same identifier; an
   // update keeps the creation time first stored. For todos whose identifier
-  // the client chose.
+  // the client chose. Every save keeps times in whole seconds, their fraction
+  // dropped.
   [[nodiscard]] virtual base::Status Save(const base::Context& ctx, const domain::Todo& todo) = 0;
 
   // Stores `todo`, whose identifier the server minted, as a new todo: it never

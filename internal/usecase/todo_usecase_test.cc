@@ -194,7 +194,7 @@ TEST(TodoUseCaseTest, ConditionalSavesCheckTheStoredVersion) {
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(saved->saved.updated_at, kNoon);
   EXPECT_EQ(saved->saved.sort_order, kNoon.UnixMilli());
-  EXPECT_EQ(saved->stored, f.repo.rows.at("a"));
+  EXPECT_EQ(std::optional(saved->stored), f.repo.FindByID(kCtx, "a").value());
 
   auto blank = f.uc.SaveTodoIf(kCtx, {.id = "a", .title = " "}, [](const auto&) { return true; });
   ASSERT_FALSE(blank.has_value());

@@ -112,6 +112,11 @@ TEST_F(TagsTest, TodoTagIsTheTagOfTheStoredTodo) {
       {"PUT", "/api/todos/" + id, R"({"title":"oat milk","dueAt":"2024-6-2","createdAt":"2001-02-03T04:05:06.7Z"})"},
       {"POST", "/api/todos", R"({"id":")" + id + R"(","title":"soy milk","content":"<b>"})"},
       {"PUT", "/api/todos/new-one", R"({"title":"created by PUT","dueAt":"20300102"})"},
+      // New todos whose identifier the server mints: due dates stored as
+      // written, one stored otherwise, and none.
+      {"POST", "/api/todos", R"({"title":"minted","dueAt":"2028-02-29","content":"x"})"},
+      {"POST", "/api/todos", R"({"title":"minted, short date","dueAt":"2028-2-28"})"},
+      {"POST", "/api/todos", R"({"title":"minted, no date"})"},
   };
   for (const Save& s : saves) {
     SCOPED_TRACE(s.method + " " + s.body);

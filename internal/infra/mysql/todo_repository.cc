@@ -74,8 +74,11 @@ std::array<sql::Param, 8> todoParams(const domain::Todo& todo) {
           todo.due_at ? sql::Param(std::string_view(*todo.due_at)) : sql::Param(nullptr),
           std::string_view(todo.content),
           todo.sort_order,
-          todo.created_at,
-          todo.updated_at};
+          // The DATETIME columns keep whole seconds. The fraction is dropped
+          // here, so that every server stores the same second (MariaDB drops
+          // it too, MySQL would round it).
+          todo.created_at.WholeSecondUTC(),
+          todo.updated_at.WholeSecondUTC()};
 }
 
 // Failures after which the server has undone the work, so that it can run

@@ -32,7 +32,7 @@ class FakeTodoRepository final : public TodoRepository {
     ++find_all_calls;
     if (auto err = takeFailure()) return std::unexpected(*err);
     std::vector<domain::Todo> out;
-    for (const auto& [id, todo] : rows) out.push_back(todo);
+    for (const auto& [id, todo] : rows) out.push_back(kept(todo));
     return out;
   }
   // Through FindAll: counted, and failing, as it is.
@@ -48,7 +48,7 @@ class FakeTodoRepository final : public TodoRepository {
     if (auto err = takeFailure()) return std::unexpected(*err);
     auto it = rows.find(std::string(id));
     if (it == rows.end()) return std::optional<domain::Todo>();
-    return it->second;
+    return kept(it->second);
   }
   base::Status Save(const base::Context&, const domain::Todo& todo) override {
     ++save_calls;
@@ -70,17 +70,17 @@ class FakeTodoRepository final : public TodoRepository {
     for (const auto& todo : todos) rows[todo.id] = todo;
     return {};
   }
-  // Stores the todo unchanged: the stored form is the saved record.
+  // Stores the todo unchanged, and returns it as reads would.
   base::Result<domain::Todo> SaveIf(const base::Context&, const domain::Todo& todo,
                                     const TodoPrecondition& holds) override {
     ++save_if_calls;
     if (auto err = takeFailure()) return std::unexpected(*err);
     auto it = rows.find(todo.id);
-    if (!holds(it == rows.end() ? std::nullopt : std::optional(it->second))) {
+    if (!holds(it == rows.end() ? std::nullopt : std::optional(kept(it->second)))) {
       return std::unexpected(domain::ErrPreconditionFailed());
     }
     rows[todo.id] = todo;
-    return todo;
+    return kept(todo);
   }
   base::Status SaveAllIf(const base::Context& ctx, std::span<const domain::Todo> todos,
                          const ListPrecondition& holds) override {
@@ -114,6 +114,13 @@ class FakeTodoRepository final : public TodoRepository {
   std::vector<std::string> taken;
 
  private:
+  // A row as reads give it back: storage keeps times in whole seconds. The
+  // rows themselves keep what was saved, for tests to compare.
+  static domain::Todo kept(domain::Todo todo) {
+    todo.created_at = todo.created_at.WholeSecondUTC();
+    todo.updated_at = todo.updated_at.WholeSecondUTC();
+    return todo;
+  }
   base::Status insertMinted(const base::Context& ctx, domain::Todo& todo, const MintID& mint) {
     for (int tries = 1; rows.contains(todo.id); ++tries) {
       taken.push_back(todo.id);
