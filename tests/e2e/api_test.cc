@@ -17,17 +17,9 @@ namespace json = boost::json;
 
 const std::map<std::string, std::string> kZone = {{"TZ", "NPT-5:45"}};
 
-class APITest : public ::testing::Test {
+class APITest : public ServerTest {
  protected:
-  void SetUp() override {
-    if (TestServerDSN().empty()) GTEST_SKIP() << "QUORREL_TEST_MYSQL_DSN is not set: no test MariaDB";
-    server_ = StartServer(kZone);
-    ASSERT_TRUE(server_ && server_->process);
-    client_ = std::make_unique<HTTPClient>(server_->port);
-  }
-  HTTPResponse Do(const std::string& method, const std::string& target, const std::string& body = "") {
-    return client_->Do(method, target, body);
-  }
+  APITest() : ServerTest(kZone) {}
   json::value DoJSON(const std::string& method, const std::string& target, const std::string& body = "",
                      int want = 200) {
     const HTTPResponse r = Do(method, target, body);
@@ -39,8 +31,6 @@ class APITest : public ::testing::Test {
     EXPECT_FALSE(ec) << r.body;
     return v;
   }
-  std::unique_ptr<RunningServer> server_;
-  std::unique_ptr<HTTPClient> client_;
 };
 
 std::string str(const json::value& v, const char* key) {

@@ -62,17 +62,7 @@ class Probe {
   // Every todo's title by identifier; nothing when the query fails.
   std::optional<std::map<std::string, std::string>> Titles() {
     if (!db_) return std::nullopt;
-    auto rows = db_->Query(base::Context::Background(), "SELECT id, title FROM todos");
-    if (!rows) return std::nullopt;
-    std::map<std::string, std::string> out;
-    std::string id, title;
-    while (rows->Next()) {
-      const sql::Dest dests[] = {&id, &title};
-      if (!rows->Scan(dests)) return std::nullopt;
-      out[id] = title;
-    }
-    if (!rows->Err()) return std::nullopt;
-    return out;
+    return TitlesByID(*db_);
   }
 
   // How many todos have an identifier starting with `prefix`.

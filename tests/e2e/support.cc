@@ -366,6 +366,27 @@ void ExecSQL(const std::string& dsn, const std::string& statement) {
   (*db)->Close();
 }
 
+void ServerTest::SetUp() {
+  if (TestServerDSN().empty()) GTEST_SKIP() << "QUORREL_TEST_MYSQL_DSN is not set: no test MariaDB";
+  server_ = StartServer(env_);
+  ASSERT_TRUE(server_ && server_->process);
+  client_ = std::make_unique<HTTPClient>(server_->port);
+}
+
+std::optional<std::map<std::string, std::string>> TitlesByID(platform::sql::Db& db) {
+  auto rows = db.Query(base::Context::Background(), "SELECT id, title FROM todos");
+  if (!rows) return std::nullopt;
+  std::map<std::string, std::string> out;
+  std::string id, title;
+  while (rows->Next()) {
+    const platform::sql::Dest dests[] = {&id, &title};
+    if (!rows->Scan(dests)) return std::nullopt;
+    out[id] = title;
+  }
+  if (!rows->Err()) return std::nullopt;
+  return out;
+}
+
 std::string CreateDatabase(const std::string& server_dsn, const std::string& prefix) {
   static std::atomic<int> counter{0};
   std::random_device rd;

@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -12,6 +14,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace quorrel::platform::sql {
+class Db;
+}  // namespace quorrel::platform::sql
 
 namespace quorrel::e2e {
 
@@ -120,6 +126,9 @@ std::string CreateDatabase(const std::string& server_dsn, const std::string& pre
 void DropDatabase(const std::string& server_dsn, const std::string& name);
 // Runs SQL statements as the test server's user; fails the test on error.
 void ExecSQL(const std::string& dsn, const std::string& statement);
+// Every todo's title by identifier, as `db` reads the table; nothing when
+// the query fails.
+std::optional<std::map<std::string, std::string>> TitlesByID(platform::sql::Db& db);
 
 // Waits (up to 10 s) until 127.0.0.1:port accepts connections.
 bool WaitListening(uint16_t port);
@@ -136,6 +145,24 @@ struct RunningServer {
   ~RunningServer();
 };
 std::unique_ptr<RunningServer> StartServer(std::map<std::string, std::string> env = {});
+
+// A fixture that starts a server with `env` for each test, as StartServer
+// does, and keeps a client of it; its tests skip without a test MariaDB.
+class ServerTest : public ::testing::Test {
+ protected:
+  explicit ServerTest(std::map<std::string, std::string> env = {}) : env_(std::move(env)) {}
+  void SetUp() override;
+  HTTPResponse Do(const std::string& method, const std::string& target, const std::string& body = "",
+                  const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    return client_->Do(method, target, body, headers);
+  }
+
+  std::unique_ptr<RunningServer> server_;
+  std::unique_ptr<HTTPClient> client_;
+
+ private:
+  std::map<std::string, std::string> env_;
+};
 // The same on the database server `server_dsn` (a data-source name without a
 // database); the database is dropped at the end only with `drop_db`.
 std::unique_ptr<RunningServer> StartServerOn(const std::string& server_dsn, std::map<std::string, std::string> env,

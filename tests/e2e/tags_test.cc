@@ -20,25 +20,14 @@ const std::map<std::string, std::string> kZone = {{"TZ", "NPT-5:45"}};
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-class TagsTest : public ::testing::Test {
+class TagsTest : public ServerTest {
  protected:
-  void SetUp() override {
-    if (TestServerDSN().empty()) GTEST_SKIP() << "QUORREL_TEST_MYSQL_DSN is not set: no test MariaDB";
-    server_ = StartServer(kZone);
-    ASSERT_TRUE(server_ && server_->process);
-    client_ = std::make_unique<HTTPClient>(server_->port);
-  }
-  HTTPResponse Do(const std::string& method, const std::string& target, const std::string& body = "",
-                  const Fields& fields = {}) {
-    return client_->Do(method, target, body, fields);
-  }
+  TagsTest() : ServerTest(kZone) {}
   std::string Create(const std::string& body) {
     const HTTPResponse r = Do("POST", "/api/todos", body);
     EXPECT_EQ(r.status, 200) << r.body;
     return std::string(json::parse(r.body).at("id").as_string());
   }
-  std::unique_ptr<RunningServer> server_;
-  std::unique_ptr<HTTPClient> client_;
 };
 
 // The form every answer's tag has: a strong tag of 32 hex digits.
