@@ -18,7 +18,6 @@ namespace json = boost::json;
 // stored todos (UTC, whole seconds) differ visibly.
 const std::map<std::string, std::string> kZone = {{"TZ", "NPT-5:45"}};
 
-
 class TagsTest : public ServerTest {
  protected:
   TagsTest() : ServerTest(kZone) {}
