@@ -34,7 +34,8 @@ namespace quorrel::infra::mysql {
 // identifier, and a batch whose connection was lost before its COMMIT. A
 // deletion, or an insert of a minted identifier, whose connection was lost
 // may have taken effect: its error is returned. Reads that lost their
-// connection run once more (see sql::Db::Query).
+// connection run once more (see sql::Db::Query), the unstored list only
+// before its first row (sql::Db::QueryEach).
 class TodoRepository final : public composition::TodoRepositoryWithSchema {
  public:
   explicit TodoRepository(platform::sql::Db& db) : db_(db) {}

@@ -82,20 +82,27 @@ base::Result<Rows> Db::Query(const base::Context& ctx, std::string_view text, st
 
 base::Status Db::QueryEach(const base::Context& ctx, std::string_view text, std::span<const Param> params,
                           const std::function<base::Status(Rows&)>& row) {
-  auto lease = impl_->Acquire(ctx, Use::kRead);
-  if (!lease) return std::unexpected(lease.error());
-  Rows rows(std::make_unique<Rows::State>(*impl_, std::move(*lease)));
-  Rows::State& state = *rows.state_;
-  return interruptible(*impl_, *state.lease, ctx, [&]() -> base::Status {
-    if (auto st = state.Start(text, params, /*store=*/false); !st) return st;
-    while (rows.Next()) {
-      if (auto st = row(rows); !st) {
-        state.lease->MarkBroken();  // the rest of the result is still on its way
-        return st;
+  for (int attempt = 1;; ++attempt) {
+    auto lease = impl_->Acquire(ctx, Use::kRead);
+    if (!lease) return std::unexpected(lease.error());
+    Rows rows(std::make_unique<Rows::State>(*impl_, std::move(*lease)));
+    Rows::State& state = *rows.state_;
+    bool visited = false;
+    auto st = interruptible(*impl_, *state.lease, ctx, [&]() -> base::Status {
+      if (auto started = state.Start(text, params, /*store=*/false); !started) return started;
+      while (rows.Next()) {
+        visited = true;
+        if (auto visit = row(rows); !visit) {
+          state.lease->MarkBroken();  // the rest of the result is still on its way
+          return visit;
+        }
       }
-    }
-    return rows.Err();
-  });
+      return rows.Err();
+    });
+    // Once a row has been visited, running the query again would visit it twice.
+    if (st || visited || attempt == kAttempts || !IsConnectionLost(st.error())) return st;
+    CountRetry(Retry::kReconnect);
+  }
 }
 
 base::Status Db::QueryRow(const base::Context& ctx, std::string_view text, std::span<const Param> params,

@@ -62,7 +62,9 @@ class Db {
   // without storing the result: the connection stays in use until the last
   // row has been read, and the context's end interrupts the reading. Fails
   // with the query's or the reading's error, or with the first error of
-  // `row`, after which the connection is closed rather than drained.
+  // `row`, after which the connection is closed rather than drained. A query
+  // that lost its connection before its first row runs once more, on
+  // another connection.
   [[nodiscard]] base::Status QueryEach(const base::Context& ctx, std::string_view text,
                                        std::span<const Param> params, const std::function<base::Status(Rows&)>& row);
   // Runs a query as Query does and reads its first row into `dests`; fails

@@ -443,13 +443,30 @@ TEST_F(SqlTest, OnlyAQueryRunsAgainAfterItsConnectionIsKilled) {
     EXPECT_EQ(db->Retries(Retry::kReconnect), 1u);
   }
   {
+    // Read unstored, and lost before its first row: run again too.
+    std::jthread killer([&] { killed = killRunning("AS each_marker"); });
+    std::vector<int64_t> seen;
+    const base::Status st = db->QueryEach(background(), "SELECT SLEEP(1) AS each_marker, 5", {}, [&](Rows& rows) {
+      int64_t slept = -1, five = 0;
+      const Dest dests[] = {&slept, &five};
+      if (auto scanned = rows.Scan(dests); !scanned) return scanned;
+      seen.push_back(five);
+      return base::Status();
+    });
+    killer.join();
+    ASSERT_NE(killed, 0) << "the query never ran";
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+    EXPECT_EQ(seen, std::vector<int64_t>{5});
+    EXPECT_EQ(db->Retries(Retry::kReconnect), 2u);
+  }
+  {
     std::jthread killer([&] { killed = killRunning("AS effect_marker"); });
     const auto r = db->Exec(background(), "SELECT SLEEP(1) AS effect_marker");
     killer.join();
     ASSERT_NE(killed, 0) << "the statement never ran";
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(IsConnectionLost(r.error())) << r.error().text();
-    EXPECT_EQ(db->Retries(Retry::kReconnect), 1u);  // not run again
+    EXPECT_EQ(db->Retries(Retry::kReconnect), 2u);  // not run again
   }
   exec(*db, "DO 1");  // the pool goes on
 }
