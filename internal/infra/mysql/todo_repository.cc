@@ -62,7 +62,8 @@ constexpr std::string_view kDeleteTodo = "DELETE FROM todos WHERE id = ?";
 // The generator's order of identifiers differs between processes, so each
 // new one is taken with the chance that another process has used as large a
 // share of the current second's 10,000: even at a half, 32 in a row happen
-// once in four billion.
+// once in four billion. Near the end of a crowded second the share nears
+// all; the pauses of mintAgain then move on to later seconds.
 constexpr int kMintAttempts = 32;
 
 // The eight values of kUpsertTodo, in its column order. The due date goes as
@@ -101,6 +102,21 @@ base::Status backOff(const base::Context& ctx, int attempt) {
   thread_local std::minstd_rand random(std::random_device{}());
   const int most = std::min(4 << attempt, 250);
   return base::Sleep(ctx, std::chrono::milliseconds(std::uniform_int_distribution<int>(1, most)(random)));
+}
+
+// Taken identifiers in a row after which minting pauses before each new one.
+// A second's 10,000 identifiers run short when processes together mint
+// nearly that many in it; pausing lets the clock reach a second with free
+// ones, so that a crowded second slows creates instead of failing them.
+constexpr int kCrowdedAfter = 4;
+
+// A new identifier for a minted todo whose identifier was found taken for
+// the `taken`-th time in a row; after kCrowdedAfter, once a pause has passed.
+base::Result<std::string> mintAgain(const base::Context& ctx, const port::MintID& mint, int taken) {
+  if (taken >= kCrowdedAfter) {
+    if (auto slept = backOff(ctx, taken - kCrowdedAfter + 1); !slept) return std::unexpected(slept.error());
+  }
+  return mint(ctx);
 }
 
 // What one attempt tells the retry loop.
@@ -270,7 +286,7 @@ base::Status TodoRepository::Save(const base::Context& ctx, domain::Todo& todo, 
       return {};
     });
     if (st || attempt == kMintAttempts || !sql::IsServerError(st.error(), sql::kErrDupEntry)) return st;
-    auto id = mint(ctx);
+    auto id = mintAgain(ctx, mint, attempt);
     if (!id) return std::unexpected(id.error());
     todo.id = std::move(*id);
   }
@@ -329,7 +345,7 @@ base::Status TodoRepository::insertMinted(const base::Context& ctx, sql::Tx& tx,
       if (attempt == kMintAttempts || !sql::IsServerError(r.error(), sql::kErrDupEntry)) {
         return std::unexpected(r.error());
       }
-      auto id = mint(ctx);
+      auto id = mintAgain(ctx, mint, attempt);
       if (!id) return std::unexpected(id.error());
       todos[i].id = std::move(*id);
     }
