@@ -33,20 +33,16 @@ class FakeSchemaRepository final : public composition::TodoRepositoryWithSchema 
   base::Status Save(const base::Context& c, domain::Todo& t, const port::MintID& m) override {
     return inner_.Save(c, t, m);
   }
-  base::Status SaveAll(const base::Context& c, std::span<const domain::Todo> t) override {
-    return inner_.SaveAll(c, t);
-  }
+  base::Status SaveAll(const base::Context& c, port::TodoChunks& t) override { return inner_.SaveAll(c, t); }
   base::Result<domain::Todo> SaveIf(const base::Context& c, const domain::Todo& t,
                                     const port::TodoPrecondition& holds) override {
     return inner_.SaveIf(c, t, holds);
   }
-  base::Status SaveAllIf(const base::Context& c, std::span<const domain::Todo> t,
-                         const port::ListPrecondition& holds) override {
+  base::Status SaveAllIf(const base::Context& c, port::TodoChunks& t, const port::ListPrecondition& holds) override {
     return inner_.SaveAllIf(c, t, holds);
   }
-  base::Status SaveAll(const base::Context& c, std::span<domain::Todo> t, std::span<const std::size_t> minted,
-                       const port::MintID& m) override {
-    return inner_.SaveAll(c, t, minted, m);
+  base::Status SaveAll(const base::Context& c, port::TodoChunks& t, const port::MintID& m) override {
+    return inner_.SaveAll(c, t, m);
   }
 
  private:

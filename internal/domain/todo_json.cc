@@ -7,6 +7,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
 #include <charconv>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 
@@ -183,6 +185,12 @@ base::Status apply(Member& m, Todo& todo) {
 // member that a JSON object would keep (the last such name, a repeated name
 // keeping its first place) is read into todos; and once an element fails,
 // the rest of the list is checked for syntax only.
+//
+// Which member that is, is only known at the end of the batch, so a batch is
+// read twice: once keeping no todo, counting the members that may be the
+// list (`Lists`, the last of them is the one), then keeping the todos of
+// that member only (`wanted`), which the caller takes from `Todos()` as the
+// parse goes.
 class Reader {
  public:
   static constexpr std::size_t max_object_size = json::object::max_size();
@@ -190,17 +198,25 @@ class Reader {
   static constexpr std::size_t max_key_size = json::string::max_size();
   static constexpr std::size_t max_string_size = json::string::max_size();
 
-  explicit Reader(bool batch) : top_(batch ? Role::kBatch : Role::kTodo) {}
+  // A reader of one todo.
+  Reader() : top_(Role::kTodo) {}
+  // A reader of a batch that keeps the todos of the `wanted`-th member that
+  // may be the list (from 1), or none when 0.
+  explicit Reader(std::size_t wanted) : top_(Role::kBatch), wanted_(wanted) {}
 
   // The outcome once the parser has taken a whole value without error.
   base::Result<Todo> TakeTodo() {
     if (error_) return std::unexpected(std::move(*error_));
     return std::move(todo_);
   }
-  base::Result<std::vector<Todo>> TakeTodos() {
-    if (error_) return std::unexpected(std::move(*error_));
-    return std::move(todos_);
+  base::Status Outcome() const {
+    if (error_) return std::unexpected(*error_);
+    return {};
   }
+  // The members read so far that may be the list; the last is the list.
+  std::size_t Lists() const { return lists_; }
+  // The todos of the wanted list read since the caller last emptied it.
+  std::vector<Todo>& Todos() { return todos_; }
 
   bool on_document_begin(json::error_code&) { return true; }
   bool on_document_end(json::error_code&) { return true; }
@@ -350,6 +366,7 @@ class Reader {
     std::vector<Todo>().swap(todos_);
     error_.reset();
     list_failed_ = false;
+    ++lists_;
     return Role::kList;
   }
 
@@ -397,7 +414,7 @@ class Reader {
   void deliver(Todo todo) {
     if (top_ == Role::kTodo) {
       todo_ = std::move(todo);
-    } else {
+    } else if (lists_ == wanted_) {
       todos_.push_back(std::move(todo));
     }
   }
@@ -413,6 +430,8 @@ class Reader {
   }
 
   const Role top_;
+  const std::size_t wanted_ = 0;
+  std::size_t lists_ = 0;
   std::vector<Role> stack_;  // the roles of the open objects and arrays
   Role member_role_ = Role::kSkip;
   std::string key_;
@@ -429,26 +448,33 @@ class Reader {
   std::vector<Todo> todos_;
 };
 
-// Reads the first JSON value of `body` with `reader`; anything after it is
-// ignored.
-base::Status readFirst(std::string_view body, json::basic_parser<Reader>& parser) {
+// Where the first JSON value of `body` begins.
+size_t valueStart(std::string_view body) {
   size_t start = 0;
   while (start < body.size() && isJSONSpace(body[start])) ++start;
+  return start;
+}
+
+// The error of a parse that failed with `ec` at `offset` of the body.
+base::Error syntaxError(const json::error_code& ec, size_t offset) {
+  if (ec == json::error::incomplete || ec == json::error::extra_data) return invalid("unexpected EOF");
+  std::string text = "invalid JSON at offset ";
+  pj::AppendInt(text, static_cast<int64_t>(offset));
+  text.append(": ").append(ec.message());
+  return invalid(std::move(text));
+}
+
+// Reads the first JSON value of `body` with `reader`, then returns the
+// reader's outcome; anything after the value is ignored.
+base::Status readFirst(std::string_view body, json::basic_parser<Reader>& parser) {
+  const size_t start = valueStart(body);
   if (start == body.size()) return std::unexpected(invalid("EOF"));
 
   json::error_code ec;
   const size_t used = parser.write_some(true, body.data() + start, body.size() - start, ec);
   if (!ec && !parser.done()) parser.write_some(false, nullptr, 0, ec);
-  if (ec) {
-    if (ec == json::error::incomplete || ec == json::error::extra_data) {
-      return std::unexpected(invalid("unexpected EOF"));
-    }
-    std::string text = "invalid JSON at offset ";
-    pj::AppendInt(text, static_cast<int64_t>(start + used));
-    text.append(": ").append(ec.message());
-    return std::unexpected(invalid(std::move(text)));
-  }
-  return {};
+  if (ec) return std::unexpected(syntaxError(ec, start + used));
+  return parser.handler().Outcome();
 }
 
 json::parse_options parseOptions() {
@@ -505,15 +531,77 @@ void AppendTodosJSON(std::string& out, std::span<const Todo> todos) {
 }
 
 base::Result<Todo> ReadTodoJSON(std::string_view body) {
-  json::basic_parser<Reader> parser(parseOptions(), /*batch=*/false);
+  json::basic_parser<Reader> parser(parseOptions());
   if (auto st = readFirst(body, parser); !st) return std::unexpected(st.error());
   return parser.handler().TakeTodo();
 }
 
 base::Result<std::vector<Todo>> ReadTodoBatchJSON(std::string_view body) {
-  json::basic_parser<Reader> parser(parseOptions(), /*batch=*/true);
+  auto reader = TodoBatchReader::Open(body);
+  if (!reader) return std::unexpected(reader.error());
+  std::vector<Todo> todos;
+  std::vector<Todo> chunk;
+  for (;;) {
+    if (auto st = (*reader)->Next(chunk); !st) return std::unexpected(st.error());
+    if (chunk.empty()) return todos;
+    if (todos.empty()) {
+      todos.swap(chunk);
+    } else {
+      std::move(chunk.begin(), chunk.end(), std::back_inserter(todos));
+    }
+  }
+}
+
+// One parse of the body from its start, keeping the todos of the list.
+struct TodoBatchReader::Pass {
+  Pass(std::size_t list, std::size_t start) : parser(parseOptions(), list), offset(start) {}
+
+  json::basic_parser<Reader> parser;
+  std::size_t offset;     // of the first byte not yet given to the parser
+  bool finished = false;  // whether the value has been read to its end
+};
+
+base::Result<std::unique_ptr<TodoBatchReader>> TodoBatchReader::Open(std::string_view body) {
+  json::basic_parser<Reader> parser(parseOptions(), std::size_t{0});
   if (auto st = readFirst(body, parser); !st) return std::unexpected(st.error());
-  return parser.handler().TakeTodos();
+  return std::unique_ptr<TodoBatchReader>(new TodoBatchReader(body, valueStart(body), parser.handler().Lists()));
+}
+
+TodoBatchReader::TodoBatchReader(std::string_view body, std::size_t start, std::size_t list)
+    : body_(body), start_(start), list_(list) {}
+
+TodoBatchReader::~TodoBatchReader() = default;
+
+void TodoBatchReader::Rewind() { pass_.reset(); }
+
+base::Status TodoBatchReader::Next(std::vector<Todo>& chunk) {
+  // The body goes to the parser a piece at a time; the parser keeps its
+  // place between pieces.
+  constexpr std::size_t kPiece = 64 * 1024;
+  chunk.clear();
+  if (list_ == 0) return {};  // no list: an empty batch
+  if (!pass_) pass_ = std::make_unique<Pass>(list_, start_);
+  Pass& p = *pass_;
+  std::vector<Todo>& todos = p.parser.handler().Todos();
+  while (!p.finished && todos.size() < kChunkTodos) {
+    json::error_code ec;
+    const std::size_t piece = std::min(kPiece, body_.size() - p.offset);
+    if (piece > 0) {
+      const std::size_t used = p.parser.write_some(true, body_.data() + p.offset, piece, ec);
+      if (ec) return std::unexpected(syntaxError(ec, p.offset + used));
+      p.offset += piece;
+    }
+    if (!p.parser.done() && p.offset == body_.size()) {
+      p.parser.write_some(false, nullptr, 0, ec);
+      if (ec) return std::unexpected(syntaxError(ec, p.offset));
+    }
+    p.finished = p.parser.done() || p.offset == body_.size();
+  }
+  if (p.finished) {
+    if (auto st = p.parser.handler().Outcome(); !st) return st;
+  }
+  chunk.swap(todos);
+  return {};
 }
 
 }  // namespace quorrel::domain

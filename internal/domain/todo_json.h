@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -7,6 +8,7 @@
 
 #include "internal/base/error.h"
 #include "internal/domain/todo.h"
+#include "internal/domain/todo_source.h"
 
 namespace quorrel::domain {
 
@@ -31,8 +33,38 @@ void AppendTodosJSON(std::string& out, std::span<const Todo> todos);
 // tree, and take the same members a JSON object would keep: a repeated name
 // keeps its first place and its last value, and the last "todos" member (by
 // place, of any case) is the list. A syntax error anywhere in the value is
-// reported before a value whose type does not fit.
+// reported before a value whose type does not fit. Reads through
+// TodoBatchReader.
 [[nodiscard]] base::Result<std::vector<Todo>> ReadTodoBatchJSON(std::string_view body);
+
+// A batch body read as ReadTodoBatchJSON reads it, a chunk at a time: Open
+// parses the whole body once, keeping no todo, and fails as
+// ReadTodoBatchJSON would; Next then parses it again from the start, handing
+// out the todos of the list a few thousand at a time. The body is not
+// copied: it must outlive the reader. Not thread-safe.
+class TodoBatchReader final : public TodoSource {
+ public:
+  // Todos per chunk, at least; a chunk ends at the first todo that ends past
+  // this count in the piece of body parsed at once (64 KiB).
+  static constexpr std::size_t kChunkTodos = 4096;
+
+  [[nodiscard]] static base::Result<std::unique_ptr<TodoBatchReader>> Open(std::string_view body);
+  ~TodoBatchReader() override;
+
+  void Rewind() override;
+  // Fails only when the body read differently than when it was opened.
+  [[nodiscard]] base::Status Next(std::vector<Todo>& chunk) override;
+
+ private:
+  struct Pass;
+
+  TodoBatchReader(std::string_view body, std::size_t start, std::size_t list);
+
+  const std::string_view body_;
+  const std::size_t start_;  // where the value begins, after white space
+  const std::size_t list_;   // which list member (from 1) the batch's list is; 0: none
+  std::unique_ptr<Pass> pass_;
+};
 
 enum class JSONErrc {
   kInvalid = 1,

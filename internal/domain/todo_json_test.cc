@@ -154,5 +154,47 @@ TEST(TodoJSONTest, ReadsBatches) {
   }
 }
 
+// A batch read in chunks: only the list that counts (here the middle one of
+// three "todos" members) is handed out, in order, a bounded number at a time,
+// and again from its start after a rewind.
+TEST(TodoJSONTest, ReadsBatchesAChunkAtATime) {
+  constexpr int kTodos = 10000;
+  std::string body = R"({"todos":[)";
+  for (int i = 0; i < kTodos; ++i) body += std::string(i ? "," : "") + R"({"title":"decoy"})";
+  body += R"(],"Todos":[)";
+  for (int i = 0; i < kTodos; ++i) {
+    // One title longer than the piece of body parsed at once.
+    const std::string title = i == 5000 ? std::string(100000, 'x') : "t" + std::to_string(i);
+    body += std::string(i ? "," : "") + R"({"title":")" + title + R"("})";
+  }
+  body += R"(],"todos":[{"title":"late"}]})";
+
+  auto reader = TodoBatchReader::Open(body);
+  ASSERT_TRUE(reader.has_value()) << reader.error().text();
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    (*reader)->Rewind();
+    std::vector<Todo> chunk;
+    int read = 0;
+    for (;;) {
+      ASSERT_TRUE((*reader)->Next(chunk).has_value());
+      if (chunk.empty()) break;
+      EXPECT_LT(chunk.size(), TodoBatchReader::kChunkTodos + 8192);
+      if (read + static_cast<int>(chunk.size()) < kTodos) {
+        EXPECT_GE(chunk.size(), TodoBatchReader::kChunkTodos);
+      }
+      for (const Todo& t : chunk) {
+        ASSERT_EQ(t.title, read == 5000 ? std::string(100000, 'x') : "t" + std::to_string(read));
+        ++read;
+      }
+    }
+    EXPECT_EQ(read, kTodos);
+  }
+  const std::string_view broken = R"({"todos":[{"title":"a"},{"title":]})";
+  auto failed = TodoBatchReader::Open(broken);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().text(), ReadTodoBatchJSON(broken).error().text());
+}
+
 }  // namespace
 }  // namespace quorrel::domain

@@ -176,17 +176,19 @@ void TodoHandler::HandleTodos(http::Response& res, const http::Request& req) con
 void TodoHandler::HandleTodoBatch(http::Response& res, const http::Request& req) const {
   setJSONContentType(res);
   if (req.method != "PUT") return methodNotAllowed(res);
-  auto todos = domain::ReadTodoBatchJSON(req.body);
+  // The body is checked whole first; the todos are then read from it a
+  // chunk at a time as they are stored, never all at once.
+  auto todos = domain::TodoBatchReader::Open(req.body);
   if (!todos) return http::WriteError(res, 400, todos.error().text());
   base::Status st;
   if (req.headers.Get("If-Match") != nullptr) {
     const std::string if_match = http::ListField(req.headers, "If-Match");
     // The list always exists, so "*" always holds.
-    st = use_case_.SaveAllTodosIf(req.ctx, *todos, [&](std::span<const domain::Todo> stored) {
+    st = use_case_.SaveAllTodosIf(req.ctx, **todos, [&](std::span<const domain::Todo> stored) {
       return http::IfMatchHolds(if_match, true, listTag(stored));
     });
   } else {
-    st = use_case_.SaveAllTodos(req.ctx, *todos);
+    st = use_case_.SaveAllTodos(req.ctx, **todos);
   }
   list_cache_->Invalidate();
   if (!st) return writeSaveError(res, st.error());

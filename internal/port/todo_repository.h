@@ -28,6 +28,34 @@ using TodoVisitor = std::function<base::Status(domain::Todo&)>;
 // found already taken.
 using MintID = std::function<base::Result<std::string>(const base::Context& ctx)>;
 
+// The todos of one batch, complete and ready to store, handed to storage a
+// chunk at a time so that a batch of millions is never held at once. Storage
+// pulls them in passes: a pass starts from the first todo of the batch and
+// may be made again (a transaction run again from its start replays the
+// batch). Not thread-safe: one pass at a time, by one caller.
+class TodoChunks {
+ public:
+  // Which todos of the batch a pass yields.
+  enum class Part {
+    kAll,
+    kOwnIDs,     // those whose identifiers the client chose
+    kMintedIDs,  // those whose identifiers the server mints
+  };
+
+  virtual ~TodoChunks() = default;
+
+  // Starts a pass over the todos of `part`, from the first. Identifiers
+  // minted in an earlier pass are minted anew.
+  virtual void Rewind(Part part) = 0;
+
+  // The next todos of the pass, in batch order, a bounded number of them;
+  // none once the pass has yielded every todo of its part. Storage may change
+  // them (a minted identifier found taken) until the next call, which
+  // invalidates them. Fails with the source's error, the identifier
+  // generator's say; the pass then ends.
+  [[nodiscard]] virtual base::Result<std::span<domain::Todo>> Next(const base::Context& ctx) = 0;
+};
+
 // Storage of todos. Implementations are shared by all requests and must be
 // safe for concurrent use. Every operation takes the caller's context first
 // and stops, failing with the context's error, once it ends.
@@ -66,10 +94,10 @@ class TodoRepository {
   // success `todo.id` is the identifier stored.
   [[nodiscard]] virtual base::Status Save(const base::Context& ctx, domain::Todo& todo, const MintID& mint) = 0;
 
-  // Saves every todo of `todos` as Save does, all or none: on failure the
-  // table is as it was before the call.
-  [[nodiscard]] virtual base::Status SaveAll(const base::Context& ctx,
-                                             std::span<const domain::Todo> todos) = 0;
+  // Saves every todo of `todos` (a pass over all of them) as Save does, all
+  // or none: on failure, its own or the chunks', the table is as it was
+  // before the call.
+  [[nodiscard]] virtual base::Status SaveAll(const base::Context& ctx, TodoChunks& todos) = 0;
 
   // Saves `todo` as Save does, but only when `holds` accepts the todo stored
   // under its identifier, read in the same transaction and locked until the
@@ -83,16 +111,15 @@ class TodoRepository {
   // Saves `todos` as SaveAll does, but only when `holds` accepts the whole
   // stored list, read as FindAll reads it in the same transaction and locked
   // until the batch commits. Fails with ErrPreconditionFailed, having stored
-  // nothing, when `holds` refuses.
-  [[nodiscard]] virtual base::Status SaveAllIf(const base::Context& ctx, std::span<const domain::Todo> todos,
+  // nothing (and pulled no todo), when `holds` refuses.
+  [[nodiscard]] virtual base::Status SaveAllIf(const base::Context& ctx, TodoChunks& todos,
                                                const ListPrecondition& holds) = 0;
 
-  // Saves every todo of `todos`, all or none: those at the positions `minted`
-  // (ascending), whose identifiers the server minted, as the Save with `mint`
-  // does, the others as the Save without. A minted todo replaces no todo of
-  // the same batch either. On success the todos carry the identifiers stored.
-  [[nodiscard]] virtual base::Status SaveAll(const base::Context& ctx, std::span<domain::Todo> todos,
-                                             std::span<const std::size_t> minted, const MintID& mint) = 0;
+  // Saves every todo of `todos`, all or none: first those whose identifiers
+  // the client chose, as the Save without `mint` does; then those whose
+  // identifiers the server minted, as the Save with `mint` does, so that a
+  // minted todo replaces no todo of the same batch either.
+  [[nodiscard]] virtual base::Status SaveAll(const base::Context& ctx, TodoChunks& todos, const MintID& mint) = 0;
 };
 
 }  // namespace quorrel::port

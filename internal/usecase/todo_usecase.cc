@@ -2,6 +2,76 @@
 
 namespace quorrel::usecase {
 
+namespace {
+
+using Part = port::TodoChunks::Part;
+
+// Reads the whole batch once, keeping nothing: fails with ErrEmptyTitle at
+// the first blank title. Returns whether any identifier is to be minted.
+base::Result<bool> validateAll(domain::TodoSource& source) {
+  bool minted = false;
+  std::vector<domain::Todo> chunk;
+  source.Rewind();
+  for (;;) {
+    if (auto st = source.Next(chunk); !st) return std::unexpected(st.error());
+    if (chunk.empty()) return minted;
+    for (const domain::Todo& todo : chunk) {
+      if (auto st = todo.Validate(); !st) return std::unexpected(st.error());
+      minted = minted || todo.id.empty();
+    }
+  }
+}
+
+// The todos of a validated batch as storage takes them: each completed as it
+// is read, from the one clock reading `now`. A todo without a sort order gets
+// its position in the whole batch, so each pass counts from the first.
+class CompletedChunks final : public port::TodoChunks {
+ public:
+  CompletedChunks(domain::TodoSource& source, port::IDGenerator& id_generator, base::Instant now)
+      : source_(source), id_generator_(id_generator), now_(now) {}
+
+  void Rewind(Part part) override {
+    source_.Rewind();
+    part_ = part;
+    position_ = 0;
+  }
+
+  base::Result<std::span<domain::Todo>> Next(const base::Context& ctx) override {
+    for (;;) {
+      if (auto st = source_.Next(chunk_); !st) return std::unexpected(st.error());
+      if (chunk_.empty()) return std::span<domain::Todo>();
+      std::size_t kept = 0;
+      for (domain::Todo& todo : chunk_) {
+        ++position_;
+        const bool minted = todo.id.empty();
+        if ((part_ == Part::kOwnIDs && minted) || (part_ == Part::kMintedIDs && !minted)) continue;
+        if (minted) {
+          auto id = id_generator_.NewID(ctx);
+          if (!id) return std::unexpected(id.error());
+          todo.id = std::move(*id);
+        }
+        if (todo.created_at.IsZero()) todo.created_at = now_;
+        if (todo.sort_order == 0) todo.sort_order = static_cast<int64_t>(position_);
+        todo.updated_at = now_;
+        if (&chunk_[kept] != &todo) chunk_[kept] = std::move(todo);
+        ++kept;
+      }
+      chunk_.erase(chunk_.begin() + static_cast<std::ptrdiff_t>(kept), chunk_.end());
+      if (!chunk_.empty()) return std::span<domain::Todo>(chunk_);
+    }
+  }
+
+ private:
+  domain::TodoSource& source_;
+  port::IDGenerator& id_generator_;
+  const base::Instant now_;
+  Part part_ = Part::kAll;
+  std::size_t position_ = 0;  // of the last todo read, in the whole batch
+  std::vector<domain::Todo> chunk_;
+};
+
+}  // namespace
+
 TodoUseCase::TodoUseCase(port::TodoRepository& repository, port::IDGenerator& id_generator,
                          Clock now)
     : repository_(repository),
@@ -41,15 +111,13 @@ base::Result<domain::Todo> TodoUseCase::SaveTodo(const base::Context& ctx, domai
   return todo;
 }
 
-base::Status TodoUseCase::SaveAllTodos(const base::Context& ctx,
-                                       std::vector<domain::Todo>& todos) const {
-  std::vector<size_t> minted;
-  for (size_t i = 0; i < todos.size(); ++i) {
-    if (todos[i].id.empty()) minted.push_back(i);
-  }
-  if (auto st = completeAll(ctx, todos); !st) return st;
-  if (minted.empty()) return repository_.SaveAll(ctx, todos);
-  return repository_.SaveAll(ctx, todos, minted, mint_);
+base::Status TodoUseCase::SaveAllTodos(const base::Context& ctx, domain::TodoSource& todos) const {
+  auto minted = validateAll(todos);
+  if (!minted) return std::unexpected(minted.error());
+  // One clock reading per batch, so all elements share one update time.
+  CompletedChunks chunks(todos, id_generator_, now_());
+  if (!*minted) return repository_.SaveAll(ctx, chunks);
+  return repository_.SaveAll(ctx, chunks, mint_);
 }
 
 // Validation comes first: a blank title reads no clock and mints no identifier.
@@ -67,24 +135,6 @@ base::Status TodoUseCase::complete(const base::Context& ctx, domain::Todo& todo)
   return {};
 }
 
-base::Status TodoUseCase::completeAll(const base::Context& ctx, std::vector<domain::Todo>& todos) const {
-  // One clock reading per batch, so all elements share one update time.
-  const base::Instant t = now_();
-  for (size_t i = 0; i < todos.size(); ++i) {
-    domain::Todo& todo = todos[i];
-    if (auto st = todo.Validate(); !st) return st;
-    if (todo.id.empty()) {
-      auto id = id_generator_.NewID(ctx);
-      if (!id) return std::unexpected(id.error());
-      todo.id = std::move(*id);
-    }
-    if (todo.created_at.IsZero()) todo.created_at = t;
-    if (todo.sort_order == 0) todo.sort_order = static_cast<int64_t>(i) + 1;
-    todo.updated_at = t;
-  }
-  return {};
-}
-
 base::Result<TodoUseCase::StoredTodo> TodoUseCase::SaveTodoIf(const base::Context& ctx, domain::Todo todo,
                                                               const port::TodoPrecondition& holds) const {
   if (auto st = complete(ctx, todo); !st) return std::unexpected(st.error());
@@ -93,10 +143,11 @@ base::Result<TodoUseCase::StoredTodo> TodoUseCase::SaveTodoIf(const base::Contex
   return StoredTodo{.saved = std::move(todo), .stored = std::move(*stored)};
 }
 
-base::Status TodoUseCase::SaveAllTodosIf(const base::Context& ctx, std::vector<domain::Todo>& todos,
+base::Status TodoUseCase::SaveAllTodosIf(const base::Context& ctx, domain::TodoSource& todos,
                                          const port::ListPrecondition& holds) const {
-  if (auto st = completeAll(ctx, todos); !st) return st;
-  return repository_.SaveAllIf(ctx, todos, holds);
+  if (auto minted = validateAll(todos); !minted) return std::unexpected(minted.error());
+  CompletedChunks chunks(todos, id_generator_, now_());
+  return repository_.SaveAllIf(ctx, chunks, holds);
 }
 
 }  // namespace quorrel::usecase

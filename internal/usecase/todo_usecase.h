@@ -10,6 +10,7 @@
 #include "internal/base/error.h"
 #include "internal/base/instant.h"
 #include "internal/domain/todo.h"
+#include "internal/domain/todo_source.h"
 #include "internal/port/id_generator.h"
 #include "internal/port/todo_repository.h"
 
@@ -45,15 +46,16 @@ class TodoUseCase {
   // or repository's error.
   [[nodiscard]] base::Result<domain::Todo> SaveTodo(const base::Context& ctx, domain::Todo todo) const;
 
-  // Completes every element of `todos` in place, in list order, with one
-  // clock reading for the whole batch; an element without a sort order gets
-  // its position counted from 1. Then stores the whole list, all or none;
-  // minted identifiers are treated as SaveTodo treats them, and the list ends
-  // up with the identifiers stored.
-  // An element with a blank title stops the batch with ErrEmptyTitle before
-  // anything is stored (the elements before it are already completed).
-  [[nodiscard]] base::Status SaveAllTodos(const base::Context& ctx,
-                                          std::vector<domain::Todo>& todos) const;
+  // Stores the batch `todos`, all or none, without holding it at once. It
+  // is read first to the end to validate every title: an element with a
+  // blank title stops the batch with ErrEmptyTitle before anything is minted
+  // or stored. Then storage reads it again, a chunk at a time, in one
+  // transaction, each element completed as it comes, with one clock reading
+  // for the whole batch: an identifier when it has none, the creation time
+  // when zero, the sort order when 0 (its position, counted from 1), and
+  // always the update time. Minted identifiers are treated as SaveTodo treats
+  // them. Fails with the source's, the generator's or the repository's error.
+  [[nodiscard]] base::Status SaveAllTodos(const base::Context& ctx, domain::TodoSource& todos) const;
 
   // A save together with the form storage keeps it in.
   struct StoredTodo {
@@ -70,14 +72,12 @@ class TodoUseCase {
   // SaveAllTodos, made only when `holds` accepts the whole stored list; the
   // check and the batch are one transaction. Fails with ErrPreconditionFailed
   // when `holds` refuses, having stored nothing.
-  [[nodiscard]] base::Status SaveAllTodosIf(const base::Context& ctx, std::vector<domain::Todo>& todos,
+  [[nodiscard]] base::Status SaveAllTodosIf(const base::Context& ctx, domain::TodoSource& todos,
                                             const port::ListPrecondition& holds) const;
 
  private:
   // The defaults of a single save, from one clock reading.
   [[nodiscard]] base::Status complete(const base::Context& ctx, domain::Todo& todo) const;
-  // The defaults of a batch, from one clock reading.
-  [[nodiscard]] base::Status completeAll(const base::Context& ctx, std::vector<domain::Todo>& todos) const;
 
   port::TodoRepository& repository_;
   port::IDGenerator& id_generator_;

@@ -9,6 +9,7 @@ namespace {
 
 using port::testing::FakeIDGenerator;
 using port::testing::FakeTodoRepository;
+using port::testing::FakeTodoSource;
 
 const base::Instant kNoon = *base::ParseRFC3339("2024-05-01T12:00:00.123456789+05:30");
 const base::Instant kEarlier = *base::ParseRFC3339("2020-01-01T00:00:00Z");
@@ -75,26 +76,26 @@ TEST(TodoUseCaseTest, SaveFailuresStoreNothing) {
   }
 }
 
-TEST(TodoUseCaseTest, BatchCompletesTheCallersListInPlace) {
+// The batch is read in chunks of two: positions count over the whole batch,
+// and storage gets the client's todos first, then the minted ones.
+TEST(TodoUseCaseTest, BatchCompletesEachTodoFromOneClockReading) {
   Fixture f;
-  std::vector<domain::Todo> todos = {
+  FakeTodoSource todos({
       {.title = "a"},
       {.id = "keep", .title = "b", .sort_order = 42, .created_at = kEarlier},
-      {.title = "c"},
-  };
+      {.title = "c", .updated_at = kEarlier},
+  });
   ASSERT_TRUE(f.uc.SaveAllTodos(kCtx, todos).has_value());
   EXPECT_EQ(f.clock_reads, 1);
-  EXPECT_EQ(todos[0].id, "id-1");
-  EXPECT_EQ(todos[1].id, "keep");
-  EXPECT_EQ(todos[2].id, "id-2");
-  EXPECT_EQ(todos[0].sort_order, 1);
-  EXPECT_EQ(todos[1].sort_order, 42);
-  EXPECT_EQ(todos[2].sort_order, 3);
-  EXPECT_EQ(todos[0].created_at, kNoon);
-  EXPECT_EQ(todos[1].created_at, kEarlier);
-  for (const auto& t : todos) EXPECT_EQ(t.updated_at, kNoon);
+  EXPECT_EQ(f.ids.calls, 2);
+  const std::vector<domain::Todo> want = {
+      {.id = "keep", .title = "b", .sort_order = 42, .created_at = kEarlier, .updated_at = kNoon},
+      {.id = "id-1", .title = "a", .sort_order = 1, .created_at = kNoon, .updated_at = kNoon},
+      {.id = "id-2", .title = "c", .sort_order = 3, .created_at = kNoon, .updated_at = kNoon},
+  };
   ASSERT_EQ(f.repo.saved_batches.size(), 1u);
-  EXPECT_EQ(f.repo.saved_batches[0], todos);
+  EXPECT_EQ(f.repo.saved_batches[0], want);
+  EXPECT_EQ(f.repo.rows.size(), 3u);
 }
 
 // Another process may have minted the same identifier already: a todo with a
@@ -119,15 +120,13 @@ TEST(TodoUseCaseTest, MintedIdentifiersNeverReplaceAStoredTodo) {
   {
     Fixture f;
     f.repo.rows["id-1"] = theirs;
-    std::vector<domain::Todo> todos = {{.title = "a"}, {.id = "keep", .title = "b"}, {.title = "c"}};
+    FakeTodoSource todos({{.title = "a"}, {.id = "keep", .title = "b"}, {.title = "c"}});
     ASSERT_TRUE(f.uc.SaveAllTodos(kCtx, todos).has_value());
-    EXPECT_EQ(todos[0].id, "id-3");
-    EXPECT_EQ(todos[1].id, "keep");
-    EXPECT_EQ(todos[2].id, "id-2");
     EXPECT_EQ(f.repo.rows.at("id-1"), theirs);
+    EXPECT_EQ(f.repo.rows.at("id-2").title, "a");
+    EXPECT_EQ(f.repo.rows.at("keep").title, "b");
+    EXPECT_EQ(f.repo.rows.at("id-3").title, "c");
     EXPECT_EQ(f.repo.rows.size(), 4u);
-    ASSERT_EQ(f.repo.saved_batches.size(), 1u);
-    EXPECT_EQ(f.repo.saved_batches[0], todos);
   }
   {
     // A generator that fails while minting again fails the save.
@@ -142,20 +141,50 @@ TEST(TodoUseCaseTest, MintedIdentifiersNeverReplaceAStoredTodo) {
   }
 }
 
-TEST(TodoUseCaseTest, BatchWithBlankTitleStoresNothing) {
-  Fixture f;
-  std::vector<domain::Todo> todos = {{.title = "a"}, {.title = "  "}, {.title = "c"}};
-  auto st = f.uc.SaveAllTodos(kCtx, todos);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(base::Is(st.error(), domain::ErrEmptyTitle()));
-  EXPECT_EQ(f.repo.save_all_calls, 0);
-  EXPECT_EQ(todos[0].id, "id-1");
-  EXPECT_TRUE(todos[2].id.empty());
+// A blank title anywhere, or a batch that can't be read, stops the batch
+// before anything is minted or stored; a failure while storing leaves the
+// table as it was.
+TEST(TodoUseCaseTest, BatchFailuresStoreNothing) {
+  const std::vector<domain::Todo> batch = {{.title = "a"}, {.id = "b", .title = "b"}, {.title = "c"}, {.title = "d"}};
+  {
+    Fixture f;
+    std::vector<domain::Todo> blank = batch;
+    blank[3].title = " \t";
+    FakeTodoSource todos(blank);
+    auto st = f.uc.SaveAllTodos(kCtx, todos);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(base::Is(st.error(), domain::ErrEmptyTitle()));
+    EXPECT_EQ(f.repo.save_all_calls, 0);
+    EXPECT_EQ(f.ids.calls, 0);
+    EXPECT_EQ(f.clock_reads, 0);
+  }
+  {
+    Fixture f;
+    FakeTodoSource todos(batch);
+    todos.fail_at = 2;
+    auto st = f.uc.SaveAllTodosIf(kCtx, todos, [](std::span<const domain::Todo>) { return true; });
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().text(), "unreadable batch");
+    EXPECT_EQ(f.repo.save_all_if_calls, 0);
+    EXPECT_EQ(f.ids.calls, 0);
+  }
+  {
+    Fixture f;
+    f.repo.rows["x"] = {.id = "x", .title = "kept"};
+    const auto before = f.repo.rows;
+    f.ids.fail_after = 1;
+    f.ids.fail_next = base::Internal("no clock");
+    FakeTodoSource todos(batch);
+    auto st = f.uc.SaveAllTodos(kCtx, todos);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().text(), "no clock");
+    EXPECT_EQ(f.repo.rows, before);
+  }
 }
 
 TEST(TodoUseCaseTest, EmptyBatchIsPassedOn) {
   Fixture f;
-  std::vector<domain::Todo> todos;
+  FakeTodoSource todos({});
   ASSERT_TRUE(f.uc.SaveAllTodos(kCtx, todos).has_value());
   EXPECT_EQ(f.repo.save_all_calls, 1);
 }
@@ -200,7 +229,7 @@ TEST(TodoUseCaseTest, ConditionalSavesCheckTheStoredVersion) {
   ASSERT_FALSE(blank.has_value());
   EXPECT_TRUE(base::Is(blank.error(), domain::ErrEmptyTitle()));
 
-  std::vector<domain::Todo> batch = {{.id = "b", .title = "B"}, {.id = "c", .title = "C"}};
+  FakeTodoSource batch({{.id = "b", .title = "B"}, {.id = "c", .title = "C"}});
   size_t listed = 0;
   ASSERT_TRUE(f.uc.SaveAllTodosIf(kCtx, batch, [&](std::span<const domain::Todo> stored) {
                     listed = stored.size();

@@ -149,48 +149,62 @@ base::Status retry(sql::Db& db, const base::Context& ctx, F&& once) {
   }
 }
 
-// Runs `statement` in `tx` for every todo of `todos` whose position `take`
-// (called once per position, in order) accepts, in list order. The client
-// sends the parameters of a group of todos at a time, so that their copies
-// stay small whatever the size of the batch.
-template <class Take>
-base::Status execInGroups(const base::Context& ctx, sql::Tx& tx, std::string_view statement,
-                          std::span<const domain::Todo> todos, Take take) {
-  constexpr std::size_t kGroup = 16384;
+// Runs `statement` in `tx` for every todo of `todos`, in order, as bulk
+// executions.
+base::Status execChunk(const base::Context& ctx, sql::Tx& tx, std::string_view statement,
+                       std::span<const domain::Todo> todos) {
   std::vector<sql::Param> params;
-  params.reserve(std::min(todos.size(), kGroup) * 8);
-  for (std::size_t i = 0; i < todos.size(); ++i) {
-    if (take(i)) {
-      const auto one = todoParams(todos[i]);
-      params.insert(params.end(), one.begin(), one.end());
-    }
-    if (params.size() == kGroup * 8 || (i + 1 == todos.size() && !params.empty())) {
-      if (auto r = tx.ExecBatch(ctx, statement, params, 8); !r) return std::unexpected(r.error());
-      params.clear();
-    }
+  params.reserve(todos.size() * 8);
+  for (const domain::Todo& todo : todos) {
+    const auto one = todoParams(todo);
+    params.insert(params.end(), one.begin(), one.end());
   }
+  if (auto r = tx.ExecBatch(ctx, statement, params, 8); !r) return std::unexpected(r.error());
   return {};
 }
 
-// Whether each position, asked in ascending order, is one of `minted`
-// (ascending).
-class MintedAt {
- public:
-  explicit MintedAt(std::span<const std::size_t> minted) : minted_(minted) {}
-  bool operator()(std::size_t i) {
-    if (next_ == minted_.size() || minted_[next_] != i) return false;
-    ++next_;
-    return true;
+// Runs kUpsertTodo in `tx` for every todo of a pass over the `part` of
+// `todos`, a chunk at a time, so that no more than a chunk of the batch and
+// its statement parameters is held at once.
+base::Status upsertAll(const base::Context& ctx, sql::Tx& tx, port::TodoChunks& todos,
+                       port::TodoChunks::Part part) {
+  todos.Rewind(part);
+  for (;;) {
+    auto chunk = todos.Next(ctx);
+    if (!chunk) return std::unexpected(chunk.error());
+    if (chunk->empty()) return {};
+    if (auto st = execChunk(ctx, tx, kUpsertTodo, *chunk); !st) return st;
   }
+}
 
- private:
-  std::span<const std::size_t> minted_;
-  std::size_t next_ = 0;
-};
-
-// Runs kUpsertTodo inside `tx` for every todo of `todos`, in list order.
-base::Status upsertAll(sql::Tx& tx, const base::Context& ctx, std::span<const domain::Todo> todos) {
-  return execInGroups(ctx, tx, kUpsertTodo, todos, [](std::size_t) { return true; });
+// Inserts the minted todos `todos` within `tx`, minting again for taken
+// identifiers.
+base::Status insertMinted(const base::Context& ctx, sql::Tx& tx, std::span<domain::Todo> todos,
+                          const port::MintID& mint) {
+  // Mostly no identifier is taken, and all go in at once; otherwise they are
+  // undone and go in one by one, so that the taken ones are known.
+  if (todos.size() > 1) {
+    if (auto r = tx.Exec(ctx, "SAVEPOINT quorrel_minted"); !r) return std::unexpected(r.error());
+    const base::Status all = execChunk(ctx, tx, kInsertTodo, todos);
+    if (all) return {};
+    if (!sql::IsServerError(all.error(), sql::kErrDupEntry)) return all;
+    if (auto r = tx.Exec(ctx, "ROLLBACK TO SAVEPOINT quorrel_minted"); !r) return std::unexpected(r.error());
+  }
+  for (domain::Todo& todo : todos) {
+    for (int attempt = 1;; ++attempt) {
+      const auto params = todoParams(todo);
+      auto r = tx.Exec(ctx, kInsertTodo, params);
+      if (r) break;
+      // A failed statement is undone alone; the transaction goes on.
+      if (attempt == kMintAttempts || !sql::IsServerError(r.error(), sql::kErrDupEntry)) {
+        return std::unexpected(r.error());
+      }
+      auto id = mintAgain(ctx, mint, attempt);
+      if (!id) return std::unexpected(id.error());
+      todo.id = std::move(*id);
+    }
+  }
+  return {};
 }
 
 // Every todo of `rows`, in their order.
@@ -292,65 +306,39 @@ base::Status TodoRepository::Save(const base::Context& ctx, domain::Todo& todo, 
   }
 }
 
-base::Status TodoRepository::SaveAll(const base::Context& ctx, std::span<const domain::Todo> todos) {
-  return saveAll(ctx, todos, {}, nullptr, true);
+base::Status TodoRepository::SaveAll(const base::Context& ctx, port::TodoChunks& todos) {
+  return saveAll(ctx, todos, nullptr);
 }
 
-base::Status TodoRepository::SaveAll(const base::Context& ctx, std::span<domain::Todo> todos,
-                                     std::span<const std::size_t> minted, const port::MintID& mint) {
-  return saveAll(
-      ctx, todos, minted, [&](sql::Tx& tx) { return insertMinted(ctx, tx, todos, minted, mint); }, false);
+base::Status TodoRepository::SaveAll(const base::Context& ctx, port::TodoChunks& todos, const port::MintID& mint) {
+  return saveAll(ctx, todos, &mint);
 }
 
-base::Status TodoRepository::saveAll(const base::Context& ctx, std::span<const domain::Todo> todos,
-                                     std::span<const std::size_t> minted,
-                                     const std::function<base::Status(sql::Tx&)>& then, bool idempotent) {
+base::Status TodoRepository::saveAll(const base::Context& ctx, port::TodoChunks& todos, const port::MintID* mint) {
+  using Part = port::TodoChunks::Part;
   return retry(db_, ctx, [&](Attempt& a) -> base::Status {
     // A transaction whose connection is lost before COMMIT is rolled back.
     a.replayable = true;
     auto tx = db_.Begin(ctx);
     if (!tx) return std::unexpected(tx.error());
     // An early return destroys `tx`, which rolls the whole batch back. The
-    // client's todos go first, in list order: a minted todo then never has a
-    // todo of its own batch written over it.
-    auto st = execInGroups(ctx, *tx, kUpsertTodo, todos, [minted_at = MintedAt(minted)](std::size_t i) mutable {
-      return !minted_at(i);
-    });
-    if (!st) return st;
-    if (then) {
-      if (st = then(*tx); !st) return st;
+    // client's todos go first: a minted todo then never has a todo of its
+    // own batch written over it.
+    if (auto st = upsertAll(ctx, *tx, todos, mint ? Part::kOwnIDs : Part::kAll); !st) return st;
+    if (mint) {
+      todos.Rewind(Part::kMintedIDs);
+      for (;;) {
+        auto chunk = todos.Next(ctx);
+        if (!chunk) return std::unexpected(chunk.error());
+        if (chunk->empty()) break;
+        if (auto st = insertMinted(ctx, *tx, *chunk, *mint); !st) return st;
+      }
     }
-    a.replayable = idempotent;
+    // Running the upserts twice has the effect of running them once; minted
+    // todos, once committed, would be inserted a second time.
+    a.replayable = mint == nullptr;
     return tx->Commit(ctx);
   });
-}
-
-base::Status TodoRepository::insertMinted(const base::Context& ctx, sql::Tx& tx, std::span<domain::Todo> todos,
-                                          std::span<const std::size_t> minted, const port::MintID& mint) {
-  // Mostly no identifier is taken, and all go in at once; otherwise they are
-  // undone and go in one by one, so that the taken ones are known.
-  if (minted.size() > 1) {
-    if (auto r = tx.Exec(ctx, "SAVEPOINT quorrel_minted"); !r) return std::unexpected(r.error());
-    const base::Status all = execInGroups(ctx, tx, kInsertTodo, todos, MintedAt(minted));
-    if (all) return {};
-    if (!sql::IsServerError(all.error(), sql::kErrDupEntry)) return all;
-    if (auto r = tx.Exec(ctx, "ROLLBACK TO SAVEPOINT quorrel_minted"); !r) return std::unexpected(r.error());
-  }
-  for (const std::size_t i : minted) {
-    for (int attempt = 1;; ++attempt) {
-      const auto params = todoParams(todos[i]);
-      auto r = tx.Exec(ctx, kInsertTodo, params);
-      if (r) break;
-      // A failed statement is undone alone; the transaction goes on.
-      if (attempt == kMintAttempts || !sql::IsServerError(r.error(), sql::kErrDupEntry)) {
-        return std::unexpected(r.error());
-      }
-      auto id = mintAgain(ctx, mint, attempt);
-      if (!id) return std::unexpected(id.error());
-      todos[i].id = std::move(*id);
-    }
-  }
-  return {};
 }
 
 base::Result<domain::Todo> TodoRepository::SaveIf(const base::Context& ctx, const domain::Todo& todo,
@@ -381,7 +369,7 @@ base::Result<domain::Todo> TodoRepository::SaveIf(const base::Context& ctx, cons
   return stored;
 }
 
-base::Status TodoRepository::SaveAllIf(const base::Context& ctx, std::span<const domain::Todo> todos,
+base::Status TodoRepository::SaveAllIf(const base::Context& ctx, port::TodoChunks& todos,
                                        const port::ListPrecondition& holds) {
   return retry(db_, ctx, [&](Attempt& a) -> base::Status {
     a.replayable = true;  // as in SaveIf
@@ -397,7 +385,7 @@ base::Status TodoRepository::SaveAllIf(const base::Context& ctx, std::span<const
       current = std::move(*read);
     }
     if (!holds(current)) return std::unexpected(domain::ErrPreconditionFailed());
-    if (auto st = upsertAll(*tx, ctx, todos); !st) return st;
+    if (auto st = upsertAll(ctx, *tx, todos, port::TodoChunks::Part::kAll); !st) return st;
     a.replayable = false;
     return tx->Commit(ctx);
   });

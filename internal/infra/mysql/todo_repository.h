@@ -59,13 +59,16 @@ class TodoRepository final : public composition::TodoRepositoryWithSchema {
   // Inserts, never updates: a taken identifier fails with a duplicate key
   // (1062), and the todo is tried again under a new one.
   [[nodiscard]] base::Status Save(const base::Context& ctx, domain::Todo& todo, const port::MintID& mint) override;
-  // One transaction: a failing todo rolls back those before it, and the error
-  // is the one its own statement gives.
-  [[nodiscard]] base::Status SaveAll(const base::Context& ctx, std::span<const domain::Todo> todos) override;
-  // The same transaction; the client's todos go first, then the minted ones
-  // are inserted as the Save with `mint` inserts, within the transaction.
-  [[nodiscard]] base::Status SaveAll(const base::Context& ctx, std::span<domain::Todo> todos,
-                                     std::span<const std::size_t> minted, const port::MintID& mint) override;
+  // One transaction, the todos sent a chunk at a time as bulk executions cut
+  // to the server's max_allowed_packet: a failing todo rolls back those
+  // before it, and the error is the one its own statement gives. A run again
+  // from the start makes a new pass over the chunks.
+  [[nodiscard]] base::Status SaveAll(const base::Context& ctx, port::TodoChunks& todos) override;
+  // The same transaction, in two passes: the client's todos, then the minted
+  // ones, inserted as the Save with `mint` inserts (a chunk that meets a
+  // taken identifier is undone to a savepoint and goes in one by one).
+  [[nodiscard]] base::Status SaveAll(const base::Context& ctx, port::TodoChunks& todos,
+                                     const port::MintID& mint) override;
   // One transaction: a locking read of the todo ("SELECT ... FOR UPDATE"),
   // the check, the save and a read of what was stored, then the commit. A
   // deadlock victim runs again from its start, check included.
@@ -73,7 +76,7 @@ class TodoRepository final : public composition::TodoRepositoryWithSchema {
                                                   const port::TodoPrecondition& holds) override;
   // One transaction: a locking read of the whole list, the check and the
   // batch, then the commit; retried from its start like SaveAll.
-  [[nodiscard]] base::Status SaveAllIf(const base::Context& ctx, std::span<const domain::Todo> todos,
+  [[nodiscard]] base::Status SaveAllIf(const base::Context& ctx, port::TodoChunks& todos,
                                        const port::ListPrecondition& holds) override;
 
  private:
@@ -83,18 +86,9 @@ class TodoRepository final : public composition::TodoRepositoryWithSchema {
   // The binary, non-padding collation of utf8mb4 that this server offers.
   [[nodiscard]] base::Result<std::string> exactCollation(const base::Context& ctx);
 
-  // Upserts the todos not at a position of `minted` (ascending), then runs
-  // `then` when given, in one transaction. `idempotent`: whether running it
-  // twice has the effect of running it once, so that a COMMIT whose
-  // connection was lost may run the whole transaction again.
-  [[nodiscard]] base::Status saveAll(const base::Context& ctx, std::span<const domain::Todo> todos,
-                                     std::span<const std::size_t> minted,
-                                     const std::function<base::Status(platform::sql::Tx&)>& then, bool idempotent);
-  // Inserts the todos at positions `minted` within `tx`, minting again for
-  // taken identifiers.
-  [[nodiscard]] base::Status insertMinted(const base::Context& ctx, platform::sql::Tx& tx,
-                                          std::span<domain::Todo> todos, std::span<const std::size_t> minted,
-                                          const port::MintID& mint);
+  // The two SaveAll: without `mint`, every todo is upserted; with it, the
+  // client's todos are upserted and then the minted ones inserted.
+  [[nodiscard]] base::Status saveAll(const base::Context& ctx, port::TodoChunks& todos, const port::MintID* mint);
 
   platform::sql::Db& db_;
 };

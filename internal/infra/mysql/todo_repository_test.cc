@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/base/scope_exit.h"
+#include "internal/port/testing/fakes.h"
 #include "internal/platform/sql/testing/test_database.h"
 
 namespace quorrel::infra::mysql {
@@ -27,6 +28,24 @@ constexpr int64_t kMay1 = 1714521600;  // 2024-05-01T00:00:00Z
 base::Context background() { return base::Context::Background(); }
 
 base::Instant utc(int64_t seconds) { return base::Instant::FromUnix(seconds, 0); }
+
+// Saves `batch` through `repo` as a batch handed over `chunk_size` todos at a
+// time.
+base::Status saveAll(TodoRepository& repo, std::vector<Todo> batch, std::size_t chunk_size = 2) {
+  port::testing::FakeTodoChunks chunks(std::move(batch), {}, chunk_size);
+  return repo.SaveAll(background(), chunks);
+}
+
+// Saves `batch`, whose todos at the positions `minted` have minted
+// identifiers, through `repo` two todos at a time; `batch` then holds the
+// identifiers stored.
+base::Status saveMinted(TodoRepository& repo, std::vector<Todo>& batch, std::vector<std::size_t> minted,
+                        const port::MintID& mint) {
+  port::testing::FakeTodoChunks chunks(batch, std::move(minted));
+  const base::Status st = repo.SaveAll(background(), chunks, mint);
+  batch = chunks.todos;
+  return st;
+}
 
 class TodoRepositoryTest : public sql::testing::DatabaseTest {
  protected:
@@ -243,7 +262,7 @@ TEST_F(TodoRepositoryTest, VisitAllStopsAtTheVisitorsErrorAndLeavesThePoolUsable
   ensureSchema();
   std::vector<Todo> batch;
   for (int i = 0; i < 5000; ++i) batch.push_back(todo("v" + std::to_string(i), std::string(200, 't'), i + 1));
-  ASSERT_TRUE(repo_->SaveAll(background(), batch).has_value());
+  ASSERT_TRUE(saveAll(*repo_, batch, 4096).has_value());
 
   int visited = 0;
   const base::Error stop(std::make_error_code(std::errc::operation_canceled), "enough");
@@ -268,7 +287,7 @@ TEST_F(TodoRepositoryTest, SaveAllIsAllOrNothing) {
   Todo bad = todo("bad", "bad date");
   bad.due_at = "2024-13-01";
   const std::vector<Todo> batch = {todo("n1", "new"), changed, bad, todo("n2", "new too")};
-  const base::Status st = repo_->SaveAll(background(), batch);
+  const base::Status st = saveAll(*repo_, batch);
   ASSERT_FALSE(st.has_value());
   // The error of the failing statement itself, whose only row is row 1.
   EXPECT_EQ(st.error().text(), "Error 1292 (22007): Incorrect date value: '2024-13-01' for column `" +
@@ -276,14 +295,14 @@ TEST_F(TodoRepositoryTest, SaveAllIsAllOrNothing) {
   EXPECT_EQ(findAll(), std::vector<Todo>{kept});
 
   const std::vector<Todo> good = {todo("n1", "new", 1), changed};
-  ASSERT_TRUE(repo_->SaveAll(background(), good).has_value());
+  ASSERT_TRUE(saveAll(*repo_, good).has_value());
   EXPECT_EQ(findAll(), (std::vector<Todo>{good[0], changed}));
-  EXPECT_TRUE(repo_->SaveAll(background(), {}).has_value());
+  EXPECT_TRUE(saveAll(*repo_, {}).has_value());
 }
 
 // A batch larger than the server's max_allowed_packet (16 MiB by default)
-// travels in several bulk executions of one transaction: stored whole, or,
-// when its very last todo fails, not at all.
+// travels in chunks, each in bulk executions, of one transaction: stored
+// whole, or, when its very last todo fails, not at all.
 TEST_F(TodoRepositoryTest, SaveAllStoresBatchesLargerThanOnePacket) {
   ensureSchema();
   constexpr int kTodos = 100000;
@@ -297,14 +316,14 @@ TEST_F(TodoRepositoryTest, SaveAllStoresBatchesLargerThanOnePacket) {
     batch.push_back(std::move(t));
   }
   batch.back().due_at = "2024-13-01";
-  const base::Status failed = repo_->SaveAll(background(), batch);
+  const base::Status failed = saveAll(*repo_, batch, 4096);
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().text().starts_with("Error 1292 (22007): Incorrect date value: '2024-13-01'"))
       << failed.error().text();
   EXPECT_TRUE(findAll().empty());
 
   batch.back().due_at = "2024-06-01";
-  const base::Status st = repo_->SaveAll(background(), batch);
+  const base::Status st = saveAll(*repo_, batch, 4096);
   ASSERT_TRUE(st.has_value()) << st.error().text();
   const std::vector<Todo> got = findAll();
   ASSERT_EQ(got.size(), batch.size());
@@ -386,7 +405,7 @@ TEST_F(TodoRepositoryTest, SaveAllRunsADeadlockVictimAgain) {
   ASSERT_TRUE(other->Exec(background(), "UPDATE todos SET title = 'other' WHERE id LIKE 'p%'").has_value());
   ASSERT_TRUE(other->Exec(background(), "UPDATE todos SET title = 'other' WHERE id = 'b'").has_value());
 
-  saver = std::jthread([&] { saved = repo_->SaveAll(background(), batch); });
+  saver = std::jthread([&] { saved = saveAll(*repo_, batch); });
 
   // Once the batch holds "a" and waits for "b", taking "a" closes the cycle.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -437,7 +456,7 @@ TEST_F(TodoRepositoryTest, ConcurrentWritesLoseNothing) {
             batch.push_back(
                 todo(std::to_string(b) + "-" + std::to_string(100 + i) + "-" + std::to_string(w), "t", i));
           }
-          if (auto st = repo_->SaveAll(background(), batch); !st) {
+          if (auto st = saveAll(*repo_, batch); !st) {
             ++failures;
             ADD_FAILURE() << st.error().text();
           }
@@ -511,7 +530,7 @@ TEST_F(TodoRepositoryTest, BatchStoresMintedTodosUnderFreeIdentifiersAllOrNothin
   ensureSchema();
   const std::vector<Todo> before = {todo("m1", "stored m1", 1), todo("m3", "stored m3", 1), todo("n1", "stored n1", 1),
                                     todo("c1", "stored c1", 1)};
-  ASSERT_TRUE(repo_->SaveAll(background(), before).has_value());
+  ASSERT_TRUE(saveAll(*repo_, before).has_value());
 
   const std::vector<Todo> shape = {todo("c1", "client c1", 2), todo("m1", "minted a", 3), todo("m2", "minted b", 4),
                                    todo("c2", "client c2", 5), todo("m3", "minted c", 6), todo("c2", "minted d", 7)};
@@ -521,7 +540,7 @@ TEST_F(TodoRepositoryTest, BatchStoresMintedTodosUnderFreeIdentifiersAllOrNothin
     std::vector<Todo> batch = shape;
     batch[5].due_at = "2024-13-01";
     Minter mint{.prefix = "n"};
-    const base::Status st = repo_->SaveAll(background(), batch, minted, mint.Fn());
+    const base::Status st = saveMinted(*repo_, batch, minted, mint.Fn());
     ASSERT_FALSE(st.has_value());
     EXPECT_TRUE(sql::IsServerError(st.error(), 1292)) << st.error().text();
     EXPECT_EQ(findAll().size(), before.size());
@@ -531,7 +550,7 @@ TEST_F(TodoRepositoryTest, BatchStoresMintedTodosUnderFreeIdentifiersAllOrNothin
   }
   std::vector<Todo> batch = shape;
   Minter mint{.prefix = "n"};
-  const base::Status st = repo_->SaveAll(background(), batch, minted, mint.Fn());
+  const base::Status st = saveMinted(*repo_, batch, minted, mint.Fn());
   ASSERT_TRUE(st.has_value()) << st.error().text();
   // m1 and m3 were stored, and so was n1, the first new one; c2 is the
   // client's, which goes first.
@@ -584,7 +603,7 @@ TEST_F(TodoRepositoryTest, ConcurrentMintedSavesCollideWithoutLoss) {
             ++failures;
             ADD_FAILURE() << st.error().text();
           }
-          if (auto st = repo_->SaveAll(background(), batch, minted, mint); !st) {
+          if (auto st = saveMinted(*repo_, batch, minted, mint); !st) {
             ++failures;
             ADD_FAILURE() << st.error().text();
           }
@@ -620,13 +639,13 @@ TEST_F(TodoRepositoryTest, AWriteWhoseConnectionIsKilledRunsAgainOnlyWhenThatIsS
          return repo_->Save(background(), todo(id, title));
        }},
       {"batch of todos with identifiers", true, [&](const std::string& id, const std::string& title) {
-         return repo_->SaveAll(background(), std::vector<Todo>{todo(id, title)});
+         return saveAll(*repo_, std::vector<Todo>{todo(id, title)});
        }},
       {"batch with a minted identifier, lost before its COMMIT", true,
        [&](const std::string& id, const std::string& title) {
          std::vector<Todo> batch = {todo(id, title)};
-         const std::size_t minted[] = {0};
-         return repo_->SaveAll(background(), batch, minted, mint.Fn());
+         const std::vector<std::size_t> minted = {0};
+         return saveMinted(*repo_, batch, minted, mint.Fn());
        }},
       {"create with a minted identifier", false, [&](const std::string& id, const std::string& title) {
          Todo t = todo(id, title);
@@ -697,7 +716,7 @@ TEST_F(TodoRepositoryTest, AWriteWhoseLockWaitTimesOutRunsAgain) {
   ASSERT_TRUE(holder->Exec(background(), "UPDATE todos SET title = 'held' WHERE id = 'w'").has_value());
   base::Status written = std::unexpected(base::Internal("not run"));
   {
-    std::jthread writer([&] { written = impatient->SaveAll(background(), std::vector<Todo>{todo("w", "after")}); });
+    std::jthread writer([&] { written = saveAll(*impatient, std::vector<Todo>{todo("w", "after")}); });
     std::this_thread::sleep_for(1500ms);  // longer than one wait is allowed
     EXPECT_TRUE(holder->Commit(background()).has_value());
   }

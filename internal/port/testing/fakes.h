@@ -6,10 +6,87 @@
 #include <string>
 #include <vector>
 
+#include "internal/domain/todo_source.h"
 #include "internal/port/id_generator.h"
 #include "internal/port/todo_repository.h"
 
 namespace quorrel::port::testing {
+
+// A batch held in a vector, read `chunk_size` todos at a time; counts
+// rewinds, and can be told to fail a read.
+class FakeTodoSource final : public domain::TodoSource {
+ public:
+  explicit FakeTodoSource(std::vector<domain::Todo> todos, std::size_t chunk_size = 2)
+      : todos_(std::move(todos)), chunk_size_(chunk_size) {}
+
+  int rewinds = 0;
+  // Fails the read that would start at this position of the batch.
+  std::optional<std::size_t> fail_at;
+
+  void Rewind() override {
+    ++rewinds;
+    next_ = 0;
+  }
+  base::Status Next(std::vector<domain::Todo>& chunk) override {
+    chunk.clear();
+    if (fail_at && next_ <= *fail_at && *fail_at < next_ + chunk_size_) {
+      return std::unexpected(base::Internal("unreadable batch"));
+    }
+    const std::size_t end = std::min(todos_.size(), next_ + chunk_size_);
+    chunk.assign(todos_.begin() + static_cast<std::ptrdiff_t>(next_), todos_.begin() + static_cast<std::ptrdiff_t>(end));
+    next_ = end;
+    return {};
+  }
+
+ private:
+  std::vector<domain::Todo> todos_;
+  std::size_t chunk_size_;
+  std::size_t next_ = 0;
+};
+
+// Complete todos handed to storage `chunk_size` at a time; those at the
+// positions `minted` count as minted. A change storage makes to a todo (a
+// new identifier) is kept in `todos` once the next chunk is asked for.
+class FakeTodoChunks final : public TodoChunks {
+ public:
+  explicit FakeTodoChunks(std::vector<domain::Todo> batch, std::vector<std::size_t> minted = {},
+                          std::size_t chunk_size = 2)
+      : todos(std::move(batch)), minted_(std::move(minted)), chunk_size_(chunk_size) {}
+
+  std::vector<domain::Todo> todos;
+  int passes = 0;
+
+  void Rewind(Part part) override {
+    keepChanges();
+    ++passes;
+    part_ = part;
+    next_ = 0;
+  }
+  base::Result<std::span<domain::Todo>> Next(const base::Context&) override {
+    keepChanges();
+    for (; next_ < todos.size() && chunk_.size() < chunk_size_; ++next_) {
+      const bool minted = std::find(minted_.begin(), minted_.end(), next_) != minted_.end();
+      if ((part_ == Part::kOwnIDs && minted) || (part_ == Part::kMintedIDs && !minted)) continue;
+      chunk_.push_back(todos[next_]);
+      at_.push_back(next_);
+    }
+    return std::span<domain::Todo>(chunk_);
+  }
+
+ private:
+  void keepChanges() {
+    for (std::size_t i = 0; i < at_.size(); ++i) todos[at_[i]] = chunk_[i];
+    chunk_.clear();
+    at_.clear();
+  }
+
+  std::vector<std::size_t> minted_;
+  std::size_t chunk_size_;
+  Part part_ = Part::kAll;
+  std::size_t next_ = 0;
+  std::vector<domain::Todo> chunk_;
+  std::vector<std::size_t> at_;  // the position of each todo of chunk_
+};
 
 // An in-memory repository that records calls and can be told to fail the
 // next call. Not thread-safe: for single-threaded tests.
@@ -63,11 +140,22 @@ class FakeTodoRepository final : public TodoRepository {
     if (auto err = takeFailure()) return std::unexpected(*err);
     return insertMinted(ctx, todo, mint);
   }
-  base::Status SaveAll(const base::Context&, std::span<const domain::Todo> todos) override {
+  // Saved batches are recorded in the order the todos were pulled.
+  base::Status SaveAll(const base::Context& ctx, TodoChunks& todos) override {
     ++save_all_calls;
     if (auto err = takeFailure()) return std::unexpected(*err);
-    saved_batches.emplace_back(todos.begin(), todos.end());
-    for (const auto& todo : todos) rows[todo.id] = todo;
+    const auto before = rows;
+    std::vector<domain::Todo> saved;
+    auto st = eachTodo(ctx, todos, TodoChunks::Part::kAll, [&](domain::Todo& todo) -> base::Status {
+      rows[todo.id] = todo;
+      saved.push_back(todo);
+      return {};
+    });
+    if (!st) {
+      rows = before;
+      return st;
+    }
+    saved_batches.push_back(std::move(saved));
     return {};
   }
   // Stores the todo unchanged, and returns it as reads would.
@@ -82,8 +170,7 @@ class FakeTodoRepository final : public TodoRepository {
     rows[todo.id] = todo;
     return kept(todo);
   }
-  base::Status SaveAllIf(const base::Context& ctx, std::span<const domain::Todo> todos,
-                         const ListPrecondition& holds) override {
+  base::Status SaveAllIf(const base::Context& ctx, TodoChunks& todos, const ListPrecondition& holds) override {
     ++save_all_if_calls;
     if (auto err = takeFailure()) return std::unexpected(*err);
     auto stored = FindAll(ctx);
@@ -92,21 +179,28 @@ class FakeTodoRepository final : public TodoRepository {
     return SaveAll(ctx, todos);
   }
   // The client's todos first, in list order, then the minted ones.
-  base::Status SaveAll(const base::Context& ctx, std::span<domain::Todo> todos, std::span<const std::size_t> minted,
-                       const MintID& mint) override {
+  base::Status SaveAll(const base::Context& ctx, TodoChunks& todos, const MintID& mint) override {
     ++save_all_calls;
     if (auto err = takeFailure()) return std::unexpected(*err);
     const auto before = rows;
-    for (std::size_t i = 0; i < todos.size(); ++i) {
-      if (std::find(minted.begin(), minted.end(), i) == minted.end()) rows[todos[i].id] = todos[i];
+    std::vector<domain::Todo> saved;
+    auto st = eachTodo(ctx, todos, TodoChunks::Part::kOwnIDs, [&](domain::Todo& todo) -> base::Status {
+      rows[todo.id] = todo;
+      saved.push_back(todo);
+      return {};
+    });
+    if (st) {
+      st = eachTodo(ctx, todos, TodoChunks::Part::kMintedIDs, [&](domain::Todo& todo) -> base::Status {
+        if (auto inserted = insertMinted(ctx, todo, mint); !inserted) return inserted;
+        saved.push_back(todo);
+        return {};
+      });
     }
-    for (const std::size_t i : minted) {
-      if (auto st = insertMinted(ctx, todos[i], mint); !st) {
-        rows = before;
-        return st;
-      }
+    if (!st) {
+      rows = before;
+      return st;
     }
-    saved_batches.emplace_back(todos.begin(), todos.end());
+    saved_batches.push_back(std::move(saved));
     return {};
   }
 
@@ -120,6 +214,19 @@ class FakeTodoRepository final : public TodoRepository {
     todo.created_at = todo.created_at.WholeSecondUTC();
     todo.updated_at = todo.updated_at.WholeSecondUTC();
     return todo;
+  }
+  // Calls `each` with every todo of a pass over the `part` of `todos`.
+  template <class Each>
+  static base::Status eachTodo(const base::Context& ctx, TodoChunks& todos, TodoChunks::Part part, Each each) {
+    todos.Rewind(part);
+    for (;;) {
+      auto chunk = todos.Next(ctx);
+      if (!chunk) return std::unexpected(chunk.error());
+      if (chunk->empty()) return {};
+      for (domain::Todo& todo : *chunk) {
+        if (auto st = each(todo); !st) return st;
+      }
+    }
   }
   base::Status insertMinted(const base::Context& ctx, domain::Todo& todo, const MintID& mint) {
     for (int tries = 1; rows.contains(todo.id); ++tries) {
