@@ -62,6 +62,11 @@ base::Result<std::shared_ptr<const ListCache::Entry>> ListCache::Load(const Load
   return shared;
 }
 
+std::size_t ListCache::SizeHint() {
+  const std::lock_guard lock(mu_);
+  return kept_.entry != nullptr ? kept_.entry->body.size() : 0;
+}
+
 void ListCache::Invalidate() {
   const std::lock_guard lock(mu_);
   ++generation_;

@@ -47,6 +47,10 @@ class ListCache {
   // again. Call it once the write has ended, whatever its outcome.
   void Invalidate();
 
+  // The body size of the entry kept last, fresh or not; 0 when none. A hint
+  // for sizing the next body at once.
+  std::size_t SizeHint();
+
  private:
   struct Kept {
     std::shared_ptr<const Entry> entry;

@@ -46,6 +46,15 @@ void writeBody(http::Response& res, std::string body) {
   res.parts.clear();
 }
 
+// A 200 answer whose body is that of the list `entry`, shared with the list
+// cache rather than copied.
+void writeShared(http::Response& res, const std::shared_ptr<const ListCache::Entry>& entry) {
+  res.status = 200;
+  res.body.clear();
+  res.parts.clear();
+  res.parts.push_back(http::BodyPart{.shared = std::shared_ptr<const std::string>(entry, &entry->body)});
+}
+
 // 304: the client's copy, whose tag the ETag field repeats, is current.
 // It carries no body and so no Content-Type.
 void writeNotModified(http::Response& res) {
@@ -137,6 +146,10 @@ void TodoHandler::HandleTodos(http::Response& res, const http::Request& req) con
       // back before the answer is sent, however slowly its client reads.
       ListCache::Entry entry;
       std::string& body = entry.body;
+      // Room for the list as last read, and some growth, at once: a body
+      // grown by doubling would hold up to twice its size, and a copy of
+      // half of that while it grows.
+      if (const std::size_t hint = list_cache_->SizeHint(); hint > 0) body.reserve(hint + hint / 16 + 4096);
       body.push_back('[');
       auto st = use_case_.VisitTodos(req.ctx, [&body](domain::Todo& todo) -> base::Status {
         if (body.size() > 1) body.push_back(',');
@@ -157,7 +170,7 @@ void TodoHandler::HandleTodos(http::Response& res, const http::Request& req) con
     if (conditional && http::IfNoneMatchMatches(http::ListField(req.headers, "If-None-Match"), (*entry)->tag)) {
       return writeNotModified(res);
     }
-    return writeBody(res, (*entry)->body);
+    return writeShared(res, *entry);
   }
   if (req.method == "POST") {
     auto todo = domain::ReadTodoJSON(req.body);

@@ -38,6 +38,9 @@ struct Fixture {
     } else {
       h.HandleTodoByID(res, req);
     }
+    // The bytes the client gets, whether written into the answer or shared.
+    for (const http::BodyPart& part : res.parts) res.body += part.shared ? *part.shared : part.bytes;
+    res.parts.clear();
     return res;
   }
 };

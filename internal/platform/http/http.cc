@@ -48,7 +48,9 @@ const std::string* HeaderMap::Get(std::string_view name) const {
 uint64_t Response::BodyLength() const {
   if (parts.empty()) return body.size();
   uint64_t total = 0;
-  for (const BodyPart& part : parts) total += part.file ? part.file->length : part.bytes.size();
+  for (const BodyPart& part : parts) {
+    total += part.file ? part.file->length : part.shared ? part.shared->size() : part.bytes.size();
+  }
   return total;
 }
 

@@ -65,9 +65,12 @@ struct FileRegion {
 };
 
 // A body made of in-memory pieces and file regions, sent in order (for
-// multipart answers of several byte ranges).
+// multipart answers of several byte ranges, or bytes the answer shares).
 struct BodyPart {
-  std::string bytes{};               // sent when `file` is empty
+  std::string bytes{};               // sent when `shared` and `file` are empty
+  // Immutable bytes the answer shares with others (a cached answer), sent
+  // without a copy; held until they have been written.
+  std::shared_ptr<const std::string> shared{};
   std::optional<FileRegion> file{};  // otherwise this region
 };
 

@@ -423,14 +423,17 @@ std::shared_ptr<const int> makeFile(std::size_t size, std::string& content) {
   });
 }
 
+// Parts of three kinds: bytes of the answer's own, bytes shared with
+// others, and file regions.
 TEST(ServerTest, SendsBodyPartsFromFiles) {
   std::string content;
   const std::shared_ptr<const int> fd = makeFile(200'000, content);
   ASSERT_NE(fd, nullptr);
+  const auto shared = std::make_shared<const std::string>(100'000, 's');
   const auto parts = [&](uint64_t length) {
     return std::vector<BodyPart>{BodyPart{.bytes = "<"},
                                  BodyPart{.file = FileRegion{.fd = fd, .offset = 10, .length = length}},
-                                 BodyPart{.bytes = ">"}};
+                                 BodyPart{.shared = shared}, BodyPart{.bytes = ">"}};
   };
   Router router;
   router.Handle("/file", [&](Response& res, const Request&) { res.parts = parts(150'000); });
@@ -438,7 +441,7 @@ TEST(ServerTest, SendsBodyPartsFromFiles) {
   router.Handle("/shrunk", [&](Response& res, const Request&) { res.parts = parts(content.size()); });
   TestServer server(router);
 
-  const std::string want = "<" + content.substr(10, 150'000) + ">";
+  const std::string want = "<" + content.substr(10, 150'000) + *shared + ">";
   Client client(server.port());
   client.Send("GET /file HTTP/1.1\r\nHost: t\r\n\r\nHEAD /file HTTP/1.1\r\nHost: t\r\n\r\n");
   const auto get = client.Read();

@@ -338,8 +338,9 @@ void Session::sendParts() {
     const BodyPart& part = out_.parts[part_];
     if (!part.file) {
       ++part_;
-      if (part.bytes.empty()) continue;
-      net::async_write(socket_, net::buffer(part.bytes),
+      const std::string& bytes = part.shared ? *part.shared : part.bytes;
+      if (bytes.empty()) continue;
+      net::async_write(socket_, net::buffer(bytes),
                        [self = shared_from_this()](beast::error_code ec, std::size_t) {
                          if (ec) return self->abort();
                          self->sendParts();
