@@ -72,6 +72,18 @@ void roundTripBatch(std::string_view body) {
     checkError(todos.error());
     return;
   }
+  // The same todos when the parser gets the body a few bytes at a time and
+  // must resume between pieces anywhere.
+  auto pieces = domain::TodoBatchReader::Open(body, 1 + body.size() % 13);
+  Check(pieces.has_value(), "batch does not open in pieces", Printable(body));
+  std::vector<domain::Todo> read;
+  for (std::vector<domain::Todo> chunk;;) {
+    const auto st = (*pieces)->Next(chunk);
+    Check(st.has_value(), "batch read in pieces fails", Printable(body) + "\n" + (st ? "" : st.error().text()));
+    if (chunk.empty()) break;
+    read.insert(read.end(), chunk.begin(), chunk.end());
+  }
+  Check(read == *todos, "batch read in pieces differs", Printable(body));
   std::string written = "{\"todos\":";
   domain::AppendTodosJSON(written, *todos);
   written.push_back('}');

@@ -561,14 +561,17 @@ struct TodoBatchReader::Pass {
   bool finished = false;  // whether the value has been read to its end
 };
 
-base::Result<std::unique_ptr<TodoBatchReader>> TodoBatchReader::Open(std::string_view body) {
+base::Result<std::unique_ptr<TodoBatchReader>> TodoBatchReader::Open(std::string_view body,
+                                                                    std::size_t piece_bytes) {
   json::basic_parser<Reader> parser(parseOptions(), std::size_t{0});
   if (auto st = readFirst(body, parser); !st) return std::unexpected(st.error());
-  return std::unique_ptr<TodoBatchReader>(new TodoBatchReader(body, valueStart(body), parser.handler().Lists()));
+  return std::unique_ptr<TodoBatchReader>(
+      new TodoBatchReader(body, valueStart(body), parser.handler().Lists(), std::max<std::size_t>(piece_bytes, 1)));
 }
 
-TodoBatchReader::TodoBatchReader(std::string_view body, std::size_t start, std::size_t list)
-    : body_(body), start_(start), list_(list) {}
+TodoBatchReader::TodoBatchReader(std::string_view body, std::size_t start, std::size_t list,
+                                 std::size_t piece_bytes)
+    : body_(body), start_(start), piece_bytes_(piece_bytes), list_(list) {}
 
 TodoBatchReader::~TodoBatchReader() = default;
 
@@ -577,7 +580,6 @@ void TodoBatchReader::Rewind() { pass_.reset(); }
 base::Status TodoBatchReader::Next(std::vector<Todo>& chunk) {
   // The body goes to the parser a piece at a time; the parser keeps its
   // place between pieces.
-  constexpr std::size_t kPiece = 64 * 1024;
   chunk.clear();
   if (list_ == 0) return {};  // no list: an empty batch
   if (!pass_) pass_ = std::make_unique<Pass>(list_, start_);
@@ -585,7 +587,7 @@ base::Status TodoBatchReader::Next(std::vector<Todo>& chunk) {
   std::vector<Todo>& todos = p.parser.handler().Todos();
   while (!p.finished && todos.size() < kChunkTodos) {
     json::error_code ec;
-    const std::size_t piece = std::min(kPiece, body_.size() - p.offset);
+    const std::size_t piece = std::min(piece_bytes_, body_.size() - p.offset);
     if (piece > 0) {
       const std::size_t used = p.parser.write_some(true, body_.data() + p.offset, piece, ec);
       if (ec) return std::unexpected(syntaxError(ec, p.offset + used));

@@ -44,11 +44,15 @@ void AppendTodosJSON(std::string& out, std::span<const Todo> todos);
 // copied: it must outlive the reader. Not thread-safe.
 class TodoBatchReader final : public TodoSource {
  public:
-  // Todos per chunk, at least; a chunk ends at the first todo that ends past
-  // this count in the piece of body parsed at once (64 KiB).
+  // Todos per chunk, at least; a chunk ends with the piece of body given to
+  // the parser at once (64 KiB) in which the count is reached.
   static constexpr std::size_t kChunkTodos = 4096;
+  static constexpr std::size_t kPieceBytes = 64 * 1024;
 
-  [[nodiscard]] static base::Result<std::unique_ptr<TodoBatchReader>> Open(std::string_view body);
+  // `piece_bytes` other than kPieceBytes are for tests of the parser's
+  // resumption between pieces.
+  [[nodiscard]] static base::Result<std::unique_ptr<TodoBatchReader>> Open(std::string_view body,
+                                                                          std::size_t piece_bytes = kPieceBytes);
   ~TodoBatchReader() override;
 
   void Rewind() override;
@@ -58,10 +62,11 @@ class TodoBatchReader final : public TodoSource {
  private:
   struct Pass;
 
-  TodoBatchReader(std::string_view body, std::size_t start, std::size_t list);
+  TodoBatchReader(std::string_view body, std::size_t start, std::size_t list, std::size_t piece_bytes);
 
   const std::string_view body_;
   const std::size_t start_;  // where the value begins, after white space
+  const std::size_t piece_bytes_;
   const std::size_t list_;   // which list member (from 1) the batch's list is; 0: none
   std::unique_ptr<Pass> pass_;
 };
