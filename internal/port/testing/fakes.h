@@ -141,23 +141,7 @@ class FakeTodoRepository final : public TodoRepository {
     return insertMinted(ctx, todo, mint);
   }
   // Saved batches are recorded in the order the todos were pulled.
-  base::Status SaveAll(const base::Context& ctx, TodoChunks& todos) override {
-    ++save_all_calls;
-    if (auto err = takeFailure()) return std::unexpected(*err);
-    const auto before = rows;
-    std::vector<domain::Todo> saved;
-    auto st = eachTodo(ctx, todos, TodoChunks::Part::kAll, [&](domain::Todo& todo) -> base::Status {
-      rows[todo.id] = todo;
-      saved.push_back(todo);
-      return {};
-    });
-    if (!st) {
-      rows = before;
-      return st;
-    }
-    saved_batches.push_back(std::move(saved));
-    return {};
-  }
+  base::Status SaveAll(const base::Context& ctx, TodoChunks& todos) override { return saveAll(ctx, todos, nullptr); }
   // Stores the todo unchanged, and returns it as reads would.
   base::Result<domain::Todo> SaveIf(const base::Context&, const domain::Todo& todo,
                                     const TodoPrecondition& holds) override {
@@ -180,18 +164,28 @@ class FakeTodoRepository final : public TodoRepository {
   }
   // The client's todos first, in list order, then the minted ones.
   base::Status SaveAll(const base::Context& ctx, TodoChunks& todos, const MintID& mint) override {
+    return saveAll(ctx, todos, &mint);
+  }
+
+  // Identifiers found taken when storing minted todos.
+  std::vector<std::string> taken;
+
+ private:
+  // The two SaveAll, all or nothing.
+  base::Status saveAll(const base::Context& ctx, TodoChunks& todos, const MintID* mint) {
     ++save_all_calls;
     if (auto err = takeFailure()) return std::unexpected(*err);
     const auto before = rows;
     std::vector<domain::Todo> saved;
-    auto st = eachTodo(ctx, todos, TodoChunks::Part::kOwnIDs, [&](domain::Todo& todo) -> base::Status {
-      rows[todo.id] = todo;
-      saved.push_back(todo);
-      return {};
-    });
-    if (st) {
+    auto st = eachTodo(ctx, todos, mint ? TodoChunks::Part::kOwnIDs : TodoChunks::Part::kAll,
+                       [&](domain::Todo& todo) -> base::Status {
+                         rows[todo.id] = todo;
+                         saved.push_back(todo);
+                         return {};
+                       });
+    if (st && mint) {
       st = eachTodo(ctx, todos, TodoChunks::Part::kMintedIDs, [&](domain::Todo& todo) -> base::Status {
-        if (auto inserted = insertMinted(ctx, todo, mint); !inserted) return inserted;
+        if (auto inserted = insertMinted(ctx, todo, *mint); !inserted) return inserted;
         saved.push_back(todo);
         return {};
       });
@@ -203,11 +197,6 @@ class FakeTodoRepository final : public TodoRepository {
     saved_batches.push_back(std::move(saved));
     return {};
   }
-
-  // Identifiers found taken when storing minted todos.
-  std::vector<std::string> taken;
-
- private:
   // A row as reads give it back: storage keeps times in whole seconds. The
   // rows themselves keep what was saved, for tests to compare.
   static domain::Todo kept(domain::Todo todo) {
