@@ -38,8 +38,9 @@ class FakeSchemaRepository final : public composition::TodoRepositoryWithSchema 
                                     const port::TodoPrecondition& holds) override {
     return inner_.SaveIf(c, t, holds);
   }
-  base::Status SaveAllIf(const base::Context& c, port::TodoChunks& t, const port::ListPrecondition& holds) override {
-    return inner_.SaveAllIf(c, t, holds);
+  base::Status SaveAllIf(const base::Context& c, port::TodoChunks& t, const port::ListPrecondition& holds,
+                         const port::MintID& m) override {
+    return inner_.SaveAllIf(c, t, holds, m);
   }
   base::Status SaveAll(const base::Context& c, port::TodoChunks& t, const port::MintID& m) override {
     return inner_.SaveAll(c, t, m);

@@ -108,12 +108,14 @@ class TodoRepository {
   [[nodiscard]] virtual base::Result<domain::Todo> SaveIf(const base::Context& ctx, const domain::Todo& todo,
                                                           const TodoPrecondition& holds) = 0;
 
-  // Saves `todos` as SaveAll does, but only when `holds` accepts the whole
-  // stored list, read as FindAll reads it in the same transaction and locked
-  // until the batch commits. Fails with ErrPreconditionFailed, having stored
-  // nothing (and pulled no todo), when `holds` refuses.
+  // Saves `todos` as SaveAll does (the one with `mint` unless `mint` is
+  // empty, which it may be when no todo has a minted identifier), but only
+  // when `holds` accepts the whole stored list, read as FindAll reads it in
+  // the same transaction and locked until the batch commits. Fails with
+  // ErrPreconditionFailed, having stored nothing (and pulled no todo), when
+  // `holds` refuses.
   [[nodiscard]] virtual base::Status SaveAllIf(const base::Context& ctx, TodoChunks& todos,
-                                               const ListPrecondition& holds) = 0;
+                                               const ListPrecondition& holds, const MintID& mint) = 0;
 
   // Saves every todo of `todos`, all or none: first those whose identifiers
   // the client chose, as the Save without `mint` does; then those whose

@@ -145,9 +145,10 @@ base::Result<TodoUseCase::StoredTodo> TodoUseCase::SaveTodoIf(const base::Contex
 
 base::Status TodoUseCase::SaveAllTodosIf(const base::Context& ctx, domain::TodoSource& todos,
                                          const port::ListPrecondition& holds) const {
-  if (auto minted = validateAll(todos); !minted) return std::unexpected(minted.error());
+  auto minted = validateAll(todos);
+  if (!minted) return std::unexpected(minted.error());
   CompletedChunks chunks(todos, id_generator_, now_());
-  return repository_.SaveAllIf(ctx, chunks, holds);
+  return repository_.SaveAllIf(ctx, chunks, holds, *minted ? mint_ : port::MintID());
 }
 
 }  // namespace quorrel::usecase

@@ -129,6 +129,15 @@ TEST(TodoUseCaseTest, MintedIdentifiersNeverReplaceAStoredTodo) {
     EXPECT_EQ(f.repo.rows.size(), 4u);
   }
   {
+    // A conditional batch too.
+    Fixture f;
+    f.repo.rows["id-1"] = theirs;
+    FakeTodoSource todos({{.title = "a"}});
+    ASSERT_TRUE(f.uc.SaveAllTodosIf(kCtx, todos, [](std::span<const domain::Todo>) { return true; }).has_value());
+    EXPECT_EQ(f.repo.rows.at("id-1"), theirs);
+    EXPECT_EQ(f.repo.rows.at("id-2").title, "a");
+  }
+  {
     // A generator that fails while minting again fails the save.
     Fixture f;
     f.repo.rows["id-1"] = theirs;

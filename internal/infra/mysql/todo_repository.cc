@@ -307,23 +307,32 @@ base::Status TodoRepository::Save(const base::Context& ctx, domain::Todo& todo, 
 }
 
 base::Status TodoRepository::SaveAll(const base::Context& ctx, port::TodoChunks& todos) {
-  return saveAll(ctx, todos, nullptr);
+  return saveAll(ctx, todos, nullptr, nullptr);
 }
 
 base::Status TodoRepository::SaveAll(const base::Context& ctx, port::TodoChunks& todos, const port::MintID& mint) {
-  return saveAll(ctx, todos, &mint);
+  return saveAll(ctx, todos, &mint, nullptr);
 }
 
-base::Status TodoRepository::saveAll(const base::Context& ctx, port::TodoChunks& todos, const port::MintID* mint) {
+base::Status TodoRepository::saveAll(const base::Context& ctx, port::TodoChunks& todos, const port::MintID* mint,
+                                     const port::ListPrecondition* holds) {
   using Part = port::TodoChunks::Part;
   return retry(db_, ctx, [&](Attempt& a) -> base::Status {
     // A transaction whose connection is lost before COMMIT is rolled back.
     a.replayable = true;
     auto tx = db_.Begin(ctx);
     if (!tx) return std::unexpected(tx.error());
-    // An early return destroys `tx`, which rolls the whole batch back. The
-    // client's todos go first: a minted todo then never has a todo of its
-    // own batch written over it.
+    // An early return destroys `tx`, which rolls the whole batch back and
+    // releases the locks.
+    if (holds) {
+      auto rows = tx->Query(ctx, kLockAllTodos);
+      if (!rows) return std::unexpected(rows.error());
+      auto current = readTodos(*rows);
+      if (!current) return std::unexpected(current.error());
+      if (!(*holds)(*current)) return std::unexpected(domain::ErrPreconditionFailed());
+    }
+    // The client's todos go first: a minted todo then never has a todo of
+    // its own batch written over it.
     if (auto st = upsertAll(ctx, *tx, todos, mint ? Part::kOwnIDs : Part::kAll); !st) return st;
     if (mint) {
       todos.Rewind(Part::kMintedIDs);
@@ -335,8 +344,9 @@ base::Status TodoRepository::saveAll(const base::Context& ctx, port::TodoChunks&
       }
     }
     // Running the upserts twice has the effect of running them once; minted
-    // todos, once committed, would be inserted a second time.
-    a.replayable = mint == nullptr;
+    // todos, once committed, would be inserted a second time, and the check
+    // would see this very batch and refuse it.
+    a.replayable = mint == nullptr && holds == nullptr;
     return tx->Commit(ctx);
   });
 }
@@ -370,25 +380,8 @@ base::Result<domain::Todo> TodoRepository::SaveIf(const base::Context& ctx, cons
 }
 
 base::Status TodoRepository::SaveAllIf(const base::Context& ctx, port::TodoChunks& todos,
-                                       const port::ListPrecondition& holds) {
-  return retry(db_, ctx, [&](Attempt& a) -> base::Status {
-    a.replayable = true;  // as in SaveIf
-    auto tx = db_.Begin(ctx);
-    if (!tx) return std::unexpected(tx.error());
-    // An early return destroys `tx`, which rolls back and releases the locks.
-    std::vector<domain::Todo> current;
-    {
-      auto rows = tx->Query(ctx, kLockAllTodos);
-      if (!rows) return std::unexpected(rows.error());
-      auto read = readTodos(*rows);
-      if (!read) return std::unexpected(read.error());
-      current = std::move(*read);
-    }
-    if (!holds(current)) return std::unexpected(domain::ErrPreconditionFailed());
-    if (auto st = upsertAll(ctx, *tx, todos, port::TodoChunks::Part::kAll); !st) return st;
-    a.replayable = false;
-    return tx->Commit(ctx);
-  });
+                                       const port::ListPrecondition& holds, const port::MintID& mint) {
+  return saveAll(ctx, todos, mint ? &mint : nullptr, &holds);
 }
 
 base::Result<bool> TodoRepository::Delete(const base::Context& ctx, std::string_view id) {

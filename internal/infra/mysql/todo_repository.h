@@ -77,7 +77,7 @@ class TodoRepository final : public composition::TodoRepositoryWithSchema {
   // One transaction: a locking read of the whole list, the check and the
   // batch, then the commit; retried from its start like SaveAll.
   [[nodiscard]] base::Status SaveAllIf(const base::Context& ctx, port::TodoChunks& todos,
-                                       const port::ListPrecondition& holds) override;
+                                       const port::ListPrecondition& holds, const port::MintID& mint) override;
 
  private:
   // Runs one ALTER TABLE that adds a column; a column that exists already
@@ -86,9 +86,11 @@ class TodoRepository final : public composition::TodoRepositoryWithSchema {
   // The binary, non-padding collation of utf8mb4 that this server offers.
   [[nodiscard]] base::Result<std::string> exactCollation(const base::Context& ctx);
 
-  // The two SaveAll: without `mint`, every todo is upserted; with it, the
-  // client's todos are upserted and then the minted ones inserted.
-  [[nodiscard]] base::Status saveAll(const base::Context& ctx, port::TodoChunks& todos, const port::MintID* mint);
+  // The SaveAll and SaveAllIf: without `mint`, every todo is upserted; with
+  // it, the client's todos are upserted and then the minted ones inserted;
+  // with `holds`, only when it accepts the stored list, read under lock first.
+  [[nodiscard]] base::Status saveAll(const base::Context& ctx, port::TodoChunks& todos, const port::MintID* mint,
+                                     const port::ListPrecondition* holds);
 
   platform::sql::Db& db_;
 };

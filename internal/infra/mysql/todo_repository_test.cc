@@ -573,6 +573,42 @@ TEST_F(TodoRepositoryTest, BatchStoresMintedTodosUnderFreeIdentifiersAllOrNothin
                                                         {"n4", "minted d"}}));
 }
 
+// A conditional batch checks the stored list first, and stores its minted
+// todos as any batch does: never over a stored todo.
+TEST_F(TodoRepositoryTest, ConditionalBatchChecksTheListAndNeverReplacesWithAMintedTodo) {
+  ensureSchema();
+  ASSERT_TRUE(saveAll(*repo_, {todo("m1", "stored m1", 1)}).has_value());
+  const auto titles = [&] {
+    std::map<std::string, std::string> out;
+    for (const Todo& t : findAll()) out[t.id] = t.title;
+    return out;
+  };
+  const std::vector<Todo> batch = {todo("c1", "client c1", 2), todo("m1", "minted", 3)};
+  for (const bool accept : {false, true}) {
+    SCOPED_TRACE(accept);
+    port::testing::FakeTodoChunks chunks(batch, {1});
+    Minter mint{.prefix = "n"};
+    std::vector<std::string> seen;
+    const base::Status st = repo_->SaveAllIf(
+        background(), chunks,
+        [&](std::span<const Todo> stored) {
+          for (const Todo& t : stored) seen.push_back(t.id);
+          return accept;
+        },
+        mint.Fn());
+    EXPECT_EQ(seen, std::vector<std::string>{"m1"});
+    if (!accept) {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_TRUE(base::Is(st.error(), domain::ErrPreconditionFailed()));
+      EXPECT_EQ(titles(), (std::map<std::string, std::string>{{"m1", "stored m1"}}));
+      continue;
+    }
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+    EXPECT_EQ(titles(),
+              (std::map<std::string, std::string>{{"m1", "stored m1"}, {"c1", "client c1"}, {"n1", "minted"}}));
+  }
+}
+
 // Threads that all mint the same identifiers, one by one and in batches:
 // every save succeeds and every todo is stored once.
 TEST_F(TodoRepositoryTest, ConcurrentMintedSavesCollideWithoutLoss) {

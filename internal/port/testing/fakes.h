@@ -154,13 +154,14 @@ class FakeTodoRepository final : public TodoRepository {
     rows[todo.id] = todo;
     return kept(todo);
   }
-  base::Status SaveAllIf(const base::Context& ctx, TodoChunks& todos, const ListPrecondition& holds) override {
+  base::Status SaveAllIf(const base::Context& ctx, TodoChunks& todos, const ListPrecondition& holds,
+                         const MintID& mint) override {
     ++save_all_if_calls;
     if (auto err = takeFailure()) return std::unexpected(*err);
     auto stored = FindAll(ctx);
     if (!stored) return std::unexpected(stored.error());
     if (!holds(*stored)) return std::unexpected(domain::ErrPreconditionFailed());
-    return SaveAll(ctx, todos);
+    return saveAll(ctx, todos, mint ? &mint : nullptr);
   }
   // The client's todos first, in list order, then the minted ones.
   base::Status SaveAll(const base::Context& ctx, TodoChunks& todos, const MintID& mint) override {
