@@ -437,6 +437,7 @@ TEST(ServerTest, SendsBodyPartsFromFiles) {
   };
   Router router;
   router.Handle("/file", [&](Response& res, const Request&) { res.parts = parts(150'000); });
+  router.Handle("/shared", [&](Response& res, const Request&) { res.parts = {BodyPart{.shared = shared}}; });
   // Claims more than the file holds, as when it shrinks while being sent.
   router.Handle("/shrunk", [&](Response& res, const Request&) { res.parts = parts(content.size()); });
   TestServer server(router);
@@ -456,6 +457,10 @@ TEST(ServerTest, SendsBodyPartsFromFiles) {
 
   client.Send("GET /file HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_TRUE(client.Read().body() == want);
+  client.Send("GET /shared HTTP/1.1\r\nHost: t\r\n\r\n");
+  const auto alone = client.Read();
+  EXPECT_EQ(header(alone, "Content-Length"), std::to_string(shared->size()));
+  EXPECT_TRUE(alone.body() == *shared);
 }
 
 TEST(ServerTest, ListenErrorsReadLikeNetworkErrors) {

@@ -298,7 +298,14 @@ void Session::send(Response res, const Framing& framing) {
   }
   part_ = 0;
   part_sent_ = 0;
-  const std::array<net::const_buffer, 2> buffers{net::buffer(head_), net::buffer(out_.body)};
+  // A body that is one piece of shared bytes leaves with the header in one
+  // write, as a body of the answer's own does.
+  std::string_view first = out_.body;
+  if (out_.parts.size() == 1 && out_.parts[0].shared) {
+    first = *out_.parts[0].shared;
+    part_ = 1;
+  }
+  const std::array<net::const_buffer, 2> buffers{net::buffer(head_), net::buffer(first.data(), first.size())};
   net::async_write(socket_, buffers, [self = shared_from_this()](beast::error_code ec, std::size_t) {
     if (ec) return self->abort();
     self->sendParts();
