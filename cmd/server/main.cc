@@ -1,17 +1,21 @@
 #include <malloc.h>
 #include <time.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "cmd/server/app.h"
 #include "internal/base/log.h"
 
 int main() {
   tzset();
-  // Blocks of a megabyte or more (request bodies, list answers) are mapped
-  // on their own and given back when freed. Left to itself, the allocator
-  // raises this threshold after the first such block is freed and keeps
-  // later ones in each worker thread's arena, so that memory once used by
-  // concurrent large answers stays resident and grows with their number.
-  mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+  // One malloc arena per core, not eight: a worker thread with an arena of
+  // its own keeps the large blocks freed in it (list answers of tens of MB),
+  // where another worker can't reuse them, so that the memory of concurrent
+  // large answers grows with the number of workers. Blocks given back to
+  // the system instead (a fixed mmap threshold) would cost page faults on
+  // every answer.
+  mallopt(M_ARENA_MAX, static_cast<int>(std::max(1U, std::thread::hardware_concurrency())));
   const quorrel::server::Seams seams = quorrel::server::DefaultSeams();
   try {
     if (auto st = seams.runApp(); !st) seams.fatalExit(st.error());
