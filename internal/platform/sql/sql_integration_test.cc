@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -282,6 +283,51 @@ TEST_F(SqlTest, ExecBatchRunsEverySetInOrder) {
 
 // The end of a context interrupts a statement in progress by closing its
 // connection; the pool replaces it and goes on working.
+// A batch larger than the server's max_allowed_packet travels in several
+// bulk executions, inside the caller's transaction: all its sets, or none
+// when its last set fails.
+TEST_F(SqlTest, ExecBatchSplitsWhatOnePacketCannotHold) {
+  auto db = open({.max_open = 1, .max_idle = 1});
+  ASSERT_TRUE(db);
+  int64_t packet = 0;
+  const Dest packet_dest[] = {&packet};
+  ASSERT_TRUE(db->QueryRow(background(), "SELECT @@max_allowed_packet", {}, packet_dest).has_value());
+  exec(*db, "CREATE TABLE t (k INT PRIMARY KEY, s LONGTEXT)");
+  // Three packets' worth, in sets of a sixteenth of a packet each.
+  const std::string text(static_cast<std::size_t>(packet / 16), 'x');
+  const int64_t sets = 48;
+  std::vector<Param> params;
+  for (int64_t k = 1; k <= sets; ++k) {
+    params.emplace_back(k);
+    params.emplace_back(std::string_view(text));
+  }
+  const auto count = [&] {
+    int64_t n = -1;
+    const Dest dests[] = {&n};
+    EXPECT_TRUE(db->QueryRow(background(), "SELECT COUNT(*) FROM t WHERE LENGTH(s) = ?",
+                             std::array<Param, 1>{static_cast<int64_t>(text.size())}, dests)
+                    .has_value());
+    return n;
+  };
+  {
+    std::vector<Param> failing = params;
+    failing[failing.size() - 2] = int64_t{1};  // the last set repeats the first key
+    auto tx = db->Begin(background());
+    ASSERT_TRUE(tx.has_value());
+    const auto r = tx->ExecBatch(background(), "INSERT INTO t VALUES (?, ?)", failing, 2);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "Error 1062 (23000): Duplicate entry '1' for key 'PRIMARY'");
+  }
+  EXPECT_EQ(count(), 0);
+  auto tx = db->Begin(background());
+  ASSERT_TRUE(tx.has_value());
+  const auto r = tx->ExecBatch(background(), "INSERT INTO t VALUES (?, ?)", params, 2);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(*r, static_cast<uint64_t>(sets));
+  ASSERT_TRUE(tx->Commit(background()).has_value());
+  EXPECT_EQ(count(), sets);
+}
+
 TEST_F(SqlTest, ContextEndInterruptsAStatement) {
   auto db = open({.max_open = 2, .max_idle = 2});
   ASSERT_TRUE(db);
