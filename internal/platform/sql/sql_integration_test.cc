@@ -394,11 +394,13 @@ TEST_F(SqlTest, WaitersHonourTheirContext) {
   EXPECT_EQ(db->Stats().waiters, 1u);
   ASSERT_TRUE(held->Commit(background()).has_value());
   waiter.join();
-  // Three callers waited: 200 ms, about 100 ms, and until the commit.
+  // Three callers waited: until a deadline 200 ms away, until a cancellation
+  // 100 ms away, and until the commit. Each wait starts a moment after the
+  // time it ends by began to run, so their sum is a little under 300 ms.
   const PoolStats stats = db->Stats();
   EXPECT_EQ(stats.waiters, 0u);
   EXPECT_EQ(stats.waits, 3u);
-  EXPECT_GE(stats.wait_time, 300ms);
+  EXPECT_GE(stats.wait_time, 250ms);
 }
 
 // Connections the server dropped while idle are noticed and replaced before
