@@ -89,8 +89,8 @@ ServiceMetrics::ServiceMetrics(metrics::Registry& registry, std::vector<std::str
     // can't make the difference negative.
     const uint64_t ended = flight_.Sum(1);
     const uint64_t started = flight_.Sum(0);
-    out.Family("quorrel_http_requests_in_flight", "HTTP requests read and not yet answered.", metrics::Type::kGauge);
-    out.Sample("quorrel_http_requests_in_flight", {}, started >= ended ? started - ended : 0);
+    out.Single("quorrel_http_requests_in_flight", "HTTP requests read and not yet answered.", metrics::Type::kGauge,
+               started >= ended ? started - ended : 0);
   });
 }
 
@@ -124,22 +124,18 @@ void ServiceMetrics::OnRequestEnd(const platform::http::RequestRecord& record) n
 void AddDBMetrics(metrics::Registry& registry, const platform::sql::Db& db) {
   registry.AddCollector([&db](metrics::TextWriter& out) {
     const platform::sql::PoolStats stats = db.Stats();
-    out.Family("quorrel_db_connections_open", "Database connections open, idle or in use.", metrics::Type::kGauge);
-    out.Sample("quorrel_db_connections_open", {}, uint64_t{stats.open});
-    out.Family("quorrel_db_connections_in_use", "Database connections lent to a statement or transaction.",
-               metrics::Type::kGauge);
-    out.Sample("quorrel_db_connections_in_use", {}, uint64_t{stats.open >= stats.idle ? stats.open - stats.idle : 0});
-    out.Family("quorrel_db_connection_waiters", "Callers waiting for a database connection.", metrics::Type::kGauge);
-    out.Sample("quorrel_db_connection_waiters", {}, uint64_t{stats.waiters});
-    out.Family("quorrel_db_connection_waits_total", "Acquisitions of a database connection that had to wait.",
-               metrics::Type::kCounter);
-    out.Sample("quorrel_db_connection_waits_total", {}, stats.waits);
-    out.Family("quorrel_db_connection_wait_seconds_total", "Time spent waiting for a database connection, in seconds.",
-               metrics::Type::kCounter);
-    out.Sample("quorrel_db_connection_wait_seconds_total", {},
-               std::chrono::duration<double>(stats.wait_time).count());
-    out.Family("quorrel_db_connections_max", "Database connections open at most at once.", metrics::Type::kGauge);
-    out.Sample("quorrel_db_connections_max", {}, uint64_t{db.MaxOpen()});
+    out.Single("quorrel_db_connections_open", "Database connections open, idle or in use.", metrics::Type::kGauge,
+               uint64_t{stats.open});
+    out.Single("quorrel_db_connections_in_use", "Database connections lent to a statement or transaction.",
+               metrics::Type::kGauge, uint64_t{stats.open >= stats.idle ? stats.open - stats.idle : 0});
+    out.Single("quorrel_db_connection_waiters", "Callers waiting for a database connection.", metrics::Type::kGauge,
+               uint64_t{stats.waiters});
+    out.Single("quorrel_db_connection_waits_total", "Acquisitions of a database connection that had to wait.",
+               metrics::Type::kCounter, stats.waits);
+    out.Single("quorrel_db_connection_wait_seconds_total", "Time spent waiting for a database connection, in seconds.",
+               metrics::Type::kCounter, std::chrono::duration<double>(stats.wait_time).count());
+    out.Single("quorrel_db_connections_max", "Database connections open at most at once.", metrics::Type::kGauge,
+               uint64_t{db.MaxOpen()});
 
     out.Family("quorrel_db_statements_total",
                "Statements run, by outcome; failures by the MySQL server's or client's error number "

@@ -262,6 +262,14 @@ struct Ledger {
   }
 };
 
+// The acknowledged writes of `ledger` that the database at `dsn` does not
+// hold (see Ledger::Lost), or -1 when its table can't be read.
+int lostWrites(const Ledger& ledger, const std::string& dsn, std::vector<std::string>& examples) {
+  Probe probe(dsn);
+  const auto stored = probe.Titles();
+  return stored ? ledger.Lost(*stored, examples) : -1;
+}
+
 // The kinds of request a load client sends.
 enum class Kind {
   kCreate,         // POST without an identifier
@@ -424,11 +432,8 @@ void expectNoOverwrites(uint16_t a, uint16_t b, const std::string& probe_dsn, co
   const auto until = Clock::now() + 6s;
   while (Clock::now() < until) std::this_thread::sleep_for(50ms);
   const Ledger ledger = load.Stop();
-  Probe probe(probe_dsn);
-  const auto stored = probe.Titles();
-  ASSERT_TRUE(stored.has_value());
   std::vector<std::string> examples;
-  const int lost = ledger.Lost(*stored, examples);
+  const int lost = lostWrites(ledger, probe_dsn, examples);
   const std::size_t acked = ledger.posted.size() + ledger.minted_titles.size();
   std::printf("[ figures  ] %s: %zu acknowledged creates (%zu single, %zu in batches), %d overwritten or lost; "
               "answers %s\n",
@@ -588,11 +593,8 @@ TEST_F(ClusterTest, RollingRestartOfInstancesUnderLoad) {
   };
   line("steady load on instance 1", quiet);
   line(("the same while instance 2 restarted " + std::to_string(kRestarts) + " times").c_str(), restarts);
-  Probe probe(cluster().DSN(1, "wsrep_sync_wait=1"));
-  const auto stored = probe.Titles();
-  ASSERT_TRUE(stored.has_value());
   std::vector<std::string> examples;
-  EXPECT_EQ(restarts.ledger.Lost(*stored, examples), 0);
+  EXPECT_EQ(lostWrites(restarts.ledger, cluster().DSN(1, "wsrep_sync_wait=1"), examples), 0);
   EXPECT_EQ(restarts.ledger.failed_id_writes, 0) << statusesText(restarts.ledger.statuses);
 }
 
@@ -627,11 +629,8 @@ TEST_F(ClusterTest, NodeKilledUnderLoadLosesNothingAndRejoinsByIST) {
   const Clock::duration gap_on_one = on_one.LongestReadGap(killed_at, rejoin_from);
   const bool by_ist = logHasAfter(cluster().NodeLog(2), "start --wsrep-start-position", "IST received");
   const std::vector<std::string> prints = waitIdentical(cluster());
-  Probe probe(cluster().DSN(1, "wsrep_sync_wait=1"));
-  const auto stored = probe.Titles();
-  ASSERT_TRUE(stored.has_value());
   std::vector<std::string> examples;
-  const int lost = ledger.Lost(*stored, examples);
+  const int lost = lostWrites(ledger, cluster().DSN(1, "wsrep_sync_wait=1"), examples);
   std::printf("[ figures  ] node 2 killed under load: %d requests (%s); failed reads %d, failed writes by id %d, "
               "other failures %d; slowest answer %lld ms; longest stretch without a successful read %lld ms "
               "(%lld ms on the instance crowded with writes); "
@@ -667,11 +666,8 @@ TEST_F(ClusterTest, PowerCutOfEveryNodeLosesNoAcknowledgedWrite) {
   ASSERT_TRUE(cluster().Run("recover"));
   const auto recovered_in = Clock::now() - from;
   const std::vector<std::string> prints = waitIdentical(cluster());
-  Probe probe(cluster().DSN(1, "wsrep_sync_wait=1"));
-  const auto stored = probe.Titles();
-  ASSERT_TRUE(stored.has_value());
   std::vector<std::string> examples;
-  const int lost = ledger.Lost(*stored, examples);
+  const int lost = lostWrites(ledger, cluster().DSN(1, "wsrep_sync_wait=1"), examples);
   std::size_t acked = ledger.puts.size();
   for (const auto& [ids, ok] : ledger.id_batches) acked += ok ? ids.size() : 0;
   // The service carries on once the cluster is back.

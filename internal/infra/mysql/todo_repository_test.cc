@@ -383,12 +383,6 @@ TEST_F(TodoRepositoryTest, ContextEndsAWaitingStatement) {
   ASSERT_TRUE(got.has_value() && got->has_value()) << (got ? "" : got.error().text());
 }
 
-}  // namespace
-}  // namespace quorrel::infra::mysql
-
-namespace quorrel::infra::mysql {
-namespace {
-
 // InnoDB ends one side of a deadlock with error 1213; when that side is a
 // batch, the repository runs the whole batch again and it succeeds.
 TEST_F(TodoRepositoryTest, SaveAllRunsADeadlockVictimAgain) {
@@ -408,19 +402,7 @@ TEST_F(TodoRepositoryTest, SaveAllRunsADeadlockVictimAgain) {
   saver = std::jthread([&] { saved = saveAll(*repo_, batch); });
 
   // Once the batch holds "a" and waits for "b", taking "a" closes the cycle.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  for (int64_t waiting = 0; waiting == 0;) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-    const sql::Param params[] = {std::string_view(test_db_->name())};
-    const sql::Dest dests[] = {&waiting};
-    ASSERT_TRUE(test_db_->admin()
-                    .QueryRow(background(),
-                              "SELECT COUNT(*) FROM information_schema.PROCESSLIST "
-                              "WHERE DB = ? AND STATE = 'Update' AND INFO LIKE '%INSERT INTO todos%'",
-                              params, dests)
-                    .has_value());
-    if (waiting == 0) std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_NE(test_db_->WaitForStatement("%INSERT INTO todos%", "Update"), 0) << "the batch never waited";
   const auto taken = other->Exec(background(), "UPDATE todos SET title = 'other' WHERE id = 'a'");
   ASSERT_TRUE(taken.has_value()) << taken.error().text();
   ASSERT_TRUE(other->Commit(background()).has_value());
@@ -473,12 +455,6 @@ TEST_F(TodoRepositoryTest, ConcurrentWritesLoseNothing) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(findAll().size(), static_cast<size_t>(kThreads * kBatches * kBatchSize + 3));
 }
-
-}  // namespace
-}  // namespace quorrel::infra::mysql
-
-namespace quorrel::infra::mysql {
-namespace {
 
 // Mints "<prefix>1", "<prefix>2", ... and remembers what it gave.
 struct Minter {
@@ -653,12 +629,6 @@ TEST_F(TodoRepositoryTest, ConcurrentMintedSavesCollideWithoutLoss) {
   EXPECT_EQ(titles.size(), static_cast<std::size_t>(kThreads * kRounds * (kBatch + 1)));
 }
 
-}  // namespace
-}  // namespace quorrel::infra::mysql
-
-namespace quorrel::infra::mysql {
-namespace {
-
 // A write waits for a row lock that another transaction holds, and its
 // connection is killed meanwhile. It runs again, on another connection, only
 // when that cannot do it twice.
@@ -702,19 +672,8 @@ TEST_F(TodoRepositoryTest, AWriteWhoseConnectionIsKilledRunsAgainOnlyWhenThatIsS
     ASSERT_TRUE(holder->Exec(background(), "UPDATE todos SET title = 'held' WHERE id = ?", key).has_value());
     writer.emplace([&] { written = c.write(id, title); });
     // The writer's connection, once it waits for the row.
-    int64_t victim = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (victim == 0) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-      const sql::Param params[] = {std::string_view(test_db_->name())};
-      const sql::Dest dests[] = {&victim};
-      if (!test_db_->admin().QueryRow(background(),
-                                      "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = ? "
-                                      "AND INFO LIKE '%INSERT INTO todos%' AND ID <> CONNECTION_ID()",
-                                      params, dests)) {
-        std::this_thread::sleep_for(5ms);
-      }
-    }
+    const int64_t victim = test_db_->WaitForStatement("%INSERT INTO todos%");
+    ASSERT_NE(victim, 0) << "the write never ran";
     ASSERT_TRUE(test_db_->admin().Exec(background(), "KILL CONNECTION " + std::to_string(victim)).has_value());
     if (!c.runs_again) writer->join();  // fails at once, while the row is still held
     holder = std::unexpected(base::Internal("rolled back"));

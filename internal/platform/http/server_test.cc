@@ -31,6 +31,14 @@ using namespace std::chrono_literals;
 
 constexpr auto kPatience = 10s;
 
+// Blocks until the request's context ends, or kPatience has passed.
+void waitUntilDone(const Request& req) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, req.ctx.token(), kPatience, [] { return false; });
+}
+
 // Runs ListenAndServe on 127.0.0.1 with a free port on a thread of its own,
 // and stops it when destroyed.
 class TestServer {
@@ -268,10 +276,7 @@ TEST(ServerTest, BlockingHandlerSeesClientLeave) {
       "/wait",
       [&](Response&, const Request& req) {
         entered.set_value();
-        std::mutex mu;
-        std::condition_variable_any cv;
-        std::unique_lock lock(mu);
-        cv.wait_for(lock, req.ctx.token(), kPatience, [] { return false; });
+        waitUntilDone(req);
         cancelled.set_value(req.ctx.Done());
       },
       Execution::kBlocking);
@@ -527,10 +532,7 @@ TEST(ServerTest, ObserversSeeEveryRequestEndOnce) {
       "/items/",
       [&](Response&, const Request& req) {
         entered.set_value();
-        std::mutex mu;
-        std::condition_variable_any cv;
-        std::unique_lock lock(mu);
-        cv.wait_for(lock, req.ctx.token(), kPatience, [] { return false; });
+        waitUntilDone(req);
       },
       Execution::kBlocking);
   RecordingObserver observer;

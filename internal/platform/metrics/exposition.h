@@ -38,6 +38,12 @@ class TextWriter {
   void Sample(std::string_view name, std::span<const LabelPair> labels, double value) {
     Sample(name, "", labels, {}, value);
   }
+  // A family of one sample without labels.
+  template <class Value>
+  void Single(std::string_view name, std::string_view help, Type type, Value value) {
+    Family(name, help, type);
+    Sample(name, {}, value);
+  }
 
   const std::string& text() const noexcept { return out_; }
   std::string Take() { return std::move(out_); }

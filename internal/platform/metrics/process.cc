@@ -95,18 +95,14 @@ base::Result<ProcessStats> ReadProcessStats() {
 void WriteProcessStats(TextWriter& out) {
   const auto stats = ReadProcessStats();
   if (!stats) return;
-  out.Family("process_cpu_seconds_total", "User and system CPU time spent, in seconds.", Type::kCounter);
-  out.Sample("process_cpu_seconds_total", {}, stats->cpu_seconds);
-  out.Family("process_resident_memory_bytes", "Resident memory size in bytes.", Type::kGauge);
-  out.Sample("process_resident_memory_bytes", {}, stats->resident_bytes);
-  out.Family("process_virtual_memory_bytes", "Virtual memory size in bytes.", Type::kGauge);
-  out.Sample("process_virtual_memory_bytes", {}, stats->virtual_bytes);
-  out.Family("process_open_fds", "Number of open file descriptors.", Type::kGauge);
-  out.Sample("process_open_fds", {}, stats->open_fds);
-  out.Family("process_max_fds", "Maximum number of open file descriptors.", Type::kGauge);
-  out.Sample("process_max_fds", {}, stats->max_fds);
-  out.Family("process_start_time_seconds", "Start time of the process since the Unix epoch, in seconds.", Type::kGauge);
-  out.Sample("process_start_time_seconds", {}, stats->start_time_seconds);
+  out.Single("process_cpu_seconds_total", "User and system CPU time spent, in seconds.", Type::kCounter,
+             stats->cpu_seconds);
+  out.Single("process_resident_memory_bytes", "Resident memory size in bytes.", Type::kGauge, stats->resident_bytes);
+  out.Single("process_virtual_memory_bytes", "Virtual memory size in bytes.", Type::kGauge, stats->virtual_bytes);
+  out.Single("process_open_fds", "Number of open file descriptors.", Type::kGauge, stats->open_fds);
+  out.Single("process_max_fds", "Maximum number of open file descriptors.", Type::kGauge, stats->max_fds);
+  out.Single("process_start_time_seconds", "Start time of the process since the Unix epoch, in seconds.", Type::kGauge,
+             stats->start_time_seconds);
 }
 
 }  // namespace quorrel::platform::metrics

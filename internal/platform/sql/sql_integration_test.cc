@@ -458,23 +458,9 @@ TEST_F(SqlTest, OnlyAQueryRunsAgainAfterItsConnectionIsKilled) {
   // Kills the first connection seen running a statement that contains
   // `marker`, and returns its id; 0 when none ran within 10 s.
   const auto killRunning = [&](const std::string& marker) -> int64_t {
-    const std::string pattern = "%" + marker + "%";
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int64_t id = 0;
-      const Param params[] = {std::string_view(test_db_->name()), std::string_view(pattern)};
-      const Dest dests[] = {&id};
-      const base::Status st = test_db_->admin().QueryRow(
-          background(),
-          "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = ? AND INFO LIKE ? AND ID <> CONNECTION_ID()",
-          params, dests);
-      if (st) {
-        exec(test_db_->admin(), "KILL CONNECTION " + std::to_string(id));
-        return id;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return 0;
+    const int64_t id = test_db_->WaitForStatement("%" + marker + "%");
+    if (id != 0) exec(test_db_->admin(), "KILL CONNECTION " + std::to_string(id));
+    return id;
   };
 
   int64_t killed = 0;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <random>
+#include <thread>
 
 namespace quorrel::platform::sql::testing {
 
@@ -70,6 +71,24 @@ void DatabaseTest::SetUp() {
   auto db = TestDatabase::Create(*dsn);
   ASSERT_TRUE(db.has_value()) << "creating a test database: " << db.error().text();
   test_db_ = std::move(*db);
+}
+
+int64_t TestDatabase::WaitForStatement(std::string_view pattern, std::string_view state) {
+  using namespace std::chrono_literals;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int64_t id = 0;
+    const Param params[] = {std::string_view(name_), pattern, state, state};
+    const Dest dests[] = {&id};
+    if (admin_->QueryRow(base::Context::Background(),
+                         "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = ? AND INFO LIKE ? "
+                         "AND (? = '' OR STATE = ?) AND ID <> CONNECTION_ID() LIMIT 1",
+                         params, dests)) {
+      return id;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return 0;
 }
 
 uint64_t StatementsEnded(const Db& db, std::string_view outcome, unsigned number) {

@@ -38,6 +38,11 @@ class TestDatabase {
   Db& admin() { return *admin_; }
   // A new pool on this database.
   [[nodiscard]] base::Result<std::unique_ptr<Db>> Open(PoolOptions options = {}) const;
+  // The id of a connection to this database (other than admin()'s) running
+  // a statement whose text is LIKE `pattern`, and, unless `state` is empty,
+  // in that state (such as "Update" for a write waiting for a lock): polled
+  // for up to 10 s; 0 when none was seen.
+  int64_t WaitForStatement(std::string_view pattern, std::string_view state = "");
 
  private:
   TestDatabase(std::unique_ptr<Db> admin, Config config, std::string name)
