@@ -174,6 +174,8 @@ std::string idOf(const HTTPResponse& r) {
   return std::string(v.at("id").as_string());
 }
 
+constexpr std::size_t kFailuresKept = 8;
+
 // What clients sent and what they were told, merged from every client.
 struct Ledger {
   // Per identifier, every PUT in order: the title and whether acknowledged.
@@ -185,6 +187,7 @@ struct Ledger {
   std::vector<Clock::time_point> reads_ok;
   int requests = 0, failed_reads = 0, failed_id_writes = 0, failed_other = 0;
   std::map<int, int> statuses;
+  std::vector<std::string> failures;  // the first few failed answers: method, status and body
   Clock::duration slowest{};
   int slow = 0;  // answers that took 200 ms or more
 
@@ -200,8 +203,18 @@ struct Ledger {
     failed_id_writes += o.failed_id_writes;
     failed_other += o.failed_other;
     for (const auto& [s, n] : o.statuses) statuses[s] += n;
+    for (const std::string& f : o.failures) {
+      if (failures.size() < kFailuresKept) failures.push_back(f);
+    }
     slowest = std::max(slowest, o.slowest);
     slow += o.slow;
+  }
+
+  void NoteFailure(const char* what, const HTTPResponse& r) {
+    if (failures.size() >= kFailuresKept) return;
+    std::string body = r.body.substr(0, 200);
+    while (!body.empty() && body.back() == '\n') body.pop_back();
+    failures.push_back(std::string(what) + " " + std::to_string(r.status) + " " + body);
   }
 
   // Acknowledged writes that the table does not hold as acknowledged: a
@@ -278,6 +291,24 @@ enum class Kind {
   kIdBatch,        // batch of todos with identifiers
   kRead,           // GET of one existing todo
 };
+
+const char* kindName(Kind k) {
+  switch (k) {
+    case Kind::kCreate: return "create";
+    case Kind::kMintedBatch: return "minted batch";
+    case Kind::kPut: return "put";
+    case Kind::kIdBatch: return "batch with ids";
+    case Kind::kRead: return "read";
+  }
+  return "?";
+}
+
+// The failed answers a ledger kept, one per line, for a failure message.
+std::string failuresText(const Ledger& l) {
+  std::string out;
+  for (const std::string& f : l.failures) out += "\n  " + f;
+  return out;
+}
 
 // Clients, each sending one kind of request to one port as fast as answers
 // come, until stopped or until each has sent `max_requests`.
@@ -369,6 +400,7 @@ class Load {
           client.kind != Kind::kIdBatch) {
         ++log.failed_other;
       }
+      if (r.status >= 400 || r.status == 0) log.NoteFailure(kindName(client.kind), r);
       if (r.status == 0) std::this_thread::sleep_for(50ms);  // nothing listens: don't spin
     }
   }
@@ -595,7 +627,8 @@ TEST_F(ClusterTest, RollingRestartOfInstancesUnderLoad) {
   line(("the same while instance 2 restarted " + std::to_string(kRestarts) + " times").c_str(), restarts);
   std::vector<std::string> examples;
   EXPECT_EQ(lostWrites(restarts.ledger, cluster().DSN(1, "wsrep_sync_wait=1"), examples), 0);
-  EXPECT_EQ(restarts.ledger.failed_id_writes, 0) << statusesText(restarts.ledger.statuses);
+  EXPECT_EQ(restarts.ledger.failed_id_writes, 0)
+      << statusesText(restarts.ledger.statuses) << failuresText(restarts.ledger);
 }
 
 TEST_F(ClusterTest, NodeKilledUnderLoadLosesNothingAndRejoinsByIST) {
@@ -645,6 +678,7 @@ TEST_F(ClusterTest, NodeKilledUnderLoadLosesNothingAndRejoinsByIST) {
   EXPECT_FALSE(prints[0].empty());
   EXPECT_TRUE(prints[0] == prints[1] && prints[1] == prints[2]);
   EXPECT_TRUE(by_ist) << "node 2 did not rejoin by IST";
+  if (!ledger.failures.empty()) std::printf("[ figures  ] failed answers:%s\n", failuresText(ledger).c_str());
   EXPECT_EQ(ledger.failed_reads, 0);
   EXPECT_EQ(ledger.failed_id_writes, 0);
   EXPECT_LT(millis(gap_on_one), 1000) << "reads stalled behind writes while the cluster evicted the node";

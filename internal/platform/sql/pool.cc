@@ -20,6 +20,16 @@ base::Result<Lease> Pool::Acquire(const base::Context& ctx, Use use) {
   std::chrono::steady_clock::time_point waited_since{};
   bool waiting = false;
   bool waited = false;
+  // A connection lost while it opened (a balancer in front of the servers
+  // dropping it as a server dies, say) carried nothing of the caller's:
+  // another is opened, once.
+  bool opened_again = false;
+  const auto openAgain = [&](const base::Error& err) {
+    if (opened_again || !IsConnectionLost(err)) return false;
+    opened_again = true;
+    counts_.CountRetry(Retry::kReconnect);
+    return true;
+  };
   const auto stop_waiting = [&] {
     if (!waiting) return;
     --waiters_;
@@ -56,16 +66,19 @@ base::Result<Lease> Pool::Acquire(const base::Context& ctx, Use use) {
         lock.lock();
         --open_;
         if (write) --writing_;
+        if (openAgain(mysql.error())) continue;
         lock.unlock();
         wakeOne(use);
         return std::unexpected(mysql.error());
       }
-      Lease lease(this, std::make_unique<Conn>(std::move(*mysql)), use);
-      if (auto st = setUpSession(lease, ctx); !st) {
+      {
+        Lease lease(this, std::make_unique<Conn>(std::move(*mysql)), use);
+        auto st = setUpSession(lease, ctx);
+        if (st) return lease;
         lease.MarkBroken();
-        return std::unexpected(st.error());
+        if (!openAgain(st.error())) return std::unexpected(st.error());
       }
-      return lease;
+      lock.lock();
     }
     waited_since = std::chrono::steady_clock::now();
     waiting = true;

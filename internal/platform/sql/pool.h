@@ -67,7 +67,8 @@ class Pool {
 
   // Takes an idle connection that still looks alive, or opens one while
   // fewer than max_open exist, or waits for either until `ctx` ends. A write
-  // also waits while writes hold as many connections as they may.
+  // also waits while writes hold as many connections as they may. A new
+  // connection lost while opening (IsConnectionLost) is opened once more.
   base::Result<Lease> Acquire(const base::Context& ctx, Use use);
   // Takes a connection back from a lease of `use`: kept idle when it is
   // reusable and there is room, else closed.
