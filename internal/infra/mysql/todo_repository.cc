@@ -232,6 +232,15 @@ base::Result<std::optional<domain::Todo>> findIn(sql::Tx& tx, const base::Contex
   return std::optional<domain::Todo>(std::move(todos->front()));
 }
 
+// Whether `stored` is the row that saving `sent` writes. The due date is left
+// out: the server may store another form of it.
+bool storedAsSent(const domain::Todo& stored, const domain::Todo& sent) {
+  return stored.id == sent.id && stored.title == sent.title && stored.completed == sent.completed &&
+         stored.content == sent.content && stored.sort_order == sent.sort_order &&
+         stored.created_at.UnixSeconds() == sent.created_at.UnixSeconds() &&
+         stored.updated_at.UnixSeconds() == sent.updated_at.UnixSeconds();
+}
+
 }  // namespace
 
 std::unique_ptr<TodoRepository> NewTodoRepository(sql::Db& db) {
@@ -291,19 +300,41 @@ base::Status TodoRepository::Save(const base::Context& ctx, const domain::Todo& 
 }
 
 base::Status TodoRepository::Save(const base::Context& ctx, domain::Todo& todo, const port::MintID& mint) {
+  // Whether an insert of this todo lost its connection: it may have been
+  // committed with its answer lost, and is then found stored as sent.
+  bool in_doubt = false;
   for (int attempt = 1;; ++attempt) {
     const auto params = todoParams(todo);
-    // Not replayable: an insert whose connection was lost may have been
-    // committed, and running it again would find its own row taken.
-    const base::Status st = retry(db_, ctx, [&](Attempt&) -> base::Status {
-      if (auto r = db_.Exec(ctx, kInsertTodo, params); !r) return std::unexpected(r.error());
-      return {};
+    const base::Status st = retry(db_, ctx, [&](Attempt& a) -> base::Status {
+      a.replayable = true;
+      if (in_doubt) return insertUnlessStored(ctx, todo, params);
+      auto r = db_.Exec(ctx, kInsertTodo, params);
+      if (r) return {};
+      in_doubt = sql::IsConnectionLost(r.error());
+      return std::unexpected(r.error());
     });
     if (st || attempt == kMintAttempts || !sql::IsServerError(st.error(), sql::kErrDupEntry)) return st;
+    in_doubt = false;
     auto id = mintAgain(ctx, mint, attempt);
     if (!id) return std::unexpected(id.error());
     todo.id = std::move(*id);
   }
+}
+
+base::Status TodoRepository::insertUnlessStored(const base::Context& ctx, const domain::Todo& todo,
+                                               std::span<const sql::Param> params) {
+  // One connection for the insert and the read, so that on a cluster the
+  // read sees the row that took the identifier.
+  auto tx = db_.Begin(ctx);
+  if (!tx) return std::unexpected(tx.error());
+  auto inserted = tx->Exec(ctx, kInsertTodo, params);
+  if (!inserted) {
+    if (!sql::IsServerError(inserted.error(), sql::kErrDupEntry)) return std::unexpected(inserted.error());
+    auto stored = findIn(*tx, ctx, kFindTodoByID, todo.id);
+    if (!stored) return std::unexpected(stored.error());
+    if (!*stored || !storedAsSent(**stored, todo)) return std::unexpected(inserted.error());
+  }
+  return tx->Commit(ctx);
 }
 
 base::Status TodoRepository::SaveAll(const base::Context& ctx, port::TodoChunks& todos) {

@@ -57,7 +57,9 @@ class TodoRepository final : public composition::TodoRepositoryWithSchema {
                                                                    std::string_view id) override;
   [[nodiscard]] base::Status Save(const base::Context& ctx, const domain::Todo& todo) override;
   // Inserts, never updates: a taken identifier fails with a duplicate key
-  // (1062), and the todo is tried again under a new one.
+  // (1062), and the todo is tried again under a new one. An insert that lost
+  // its connection runs once more, and succeeds when it finds the todo
+  // already stored as sent: the first one was committed, its answer lost.
   [[nodiscard]] base::Status Save(const base::Context& ctx, domain::Todo& todo, const port::MintID& mint) override;
   // One transaction, the todos sent a chunk at a time as bulk executions cut
   // to the server's max_allowed_packet: a failing todo rolls back those
@@ -91,6 +93,11 @@ class TodoRepository final : public composition::TodoRepositoryWithSchema {
   // with `holds`, only when it accepts the stored list, read under lock first.
   [[nodiscard]] base::Status saveAll(const base::Context& ctx, port::TodoChunks& todos, const port::MintID* mint,
                                      const port::ListPrecondition* holds);
+  // Inserts `todo` (as `params`) in a transaction of its own; a taken
+  // identifier counts as success when its row is `todo` as sent, and fails
+  // with the duplicate key otherwise.
+  [[nodiscard]] base::Status insertUnlessStored(const base::Context& ctx, const domain::Todo& todo,
+                                                std::span<const platform::sql::Param> params);
 
   platform::sql::Db& db_;
 };

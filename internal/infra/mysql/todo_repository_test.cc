@@ -14,6 +14,7 @@
 
 #include "internal/base/scope_exit.h"
 #include "internal/port/testing/fakes.h"
+#include "internal/platform/sql/testing/relay.h"
 #include "internal/platform/sql/testing/test_database.h"
 
 namespace quorrel::infra::mysql {
@@ -630,30 +631,31 @@ TEST_F(TodoRepositoryTest, ConcurrentMintedSavesCollideWithoutLoss) {
 }
 
 // A write waits for a row lock that another transaction holds, and its
-// connection is killed meanwhile. It runs again, on another connection, only
-// when that cannot do it twice.
-TEST_F(TodoRepositoryTest, AWriteWhoseConnectionIsKilledRunsAgainOnlyWhenThatIsSafe) {
+// connection is killed meanwhile. It runs again, on another connection, in a
+// way that cannot do it twice: the upserts and the uncommitted transactions
+// as they are, the create by telling its own row from another's.
+TEST_F(TodoRepositoryTest, AWriteWhoseConnectionIsKilledRunsAgain) {
   ensureSchema();
   Minter mint{.prefix = "fresh-"};
   struct Case {
     const char* name;
-    bool runs_again;
     std::function<base::Status(const std::string& id, const std::string& title)> write;
   };
   const Case cases[] = {
-      {"save by identifier", true, [&](const std::string& id, const std::string& title) {
+      {"save by identifier", [&](const std::string& id, const std::string& title) {
          return repo_->Save(background(), todo(id, title));
        }},
-      {"batch of todos with identifiers", true, [&](const std::string& id, const std::string& title) {
+      {"batch of todos with identifiers", [&](const std::string& id, const std::string& title) {
          return saveAll(*repo_, std::vector<Todo>{todo(id, title)});
        }},
-      {"batch with a minted identifier, lost before its COMMIT", true,
-       [&](const std::string& id, const std::string& title) {
+      {"batch with a minted identifier, lost before its COMMIT", [&](const std::string& id, const std::string& title) {
          std::vector<Todo> batch = {todo(id, title)};
          const std::vector<std::size_t> minted = {0};
          return saveMinted(*repo_, batch, minted, mint.Fn());
        }},
-      {"create with a minted identifier", false, [&](const std::string& id, const std::string& title) {
+      // Its identifier is taken by the held row, which is not the todo as
+      // sent: it goes in under a new one.
+      {"create with a minted identifier", [&](const std::string& id, const std::string& title) {
          Todo t = todo(id, title);
          return repo_->Save(background(), t, mint.Fn());
        }},
@@ -675,7 +677,6 @@ TEST_F(TodoRepositoryTest, AWriteWhoseConnectionIsKilledRunsAgainOnlyWhenThatIsS
     const int64_t victim = test_db_->WaitForStatement("%INSERT INTO todos%");
     ASSERT_NE(victim, 0) << "the write never ran";
     ASSERT_TRUE(test_db_->admin().Exec(background(), "KILL CONNECTION " + std::to_string(victim)).has_value());
-    if (!c.runs_again) writer->join();  // fails at once, while the row is still held
     holder = std::unexpected(base::Internal("rolled back"));
     writer.reset();
 
@@ -683,15 +684,34 @@ TEST_F(TodoRepositoryTest, AWriteWhoseConnectionIsKilledRunsAgainOnlyWhenThatIsS
     int64_t stored = -1;
     const sql::Dest dests[] = {&stored};
     ASSERT_TRUE(db_->QueryRow(background(), "SELECT COUNT(*) FROM todos WHERE title = ?", by_title, dests));
-    if (c.runs_again) {
-      ASSERT_TRUE(written.has_value()) << written.error().text();
-      EXPECT_EQ(stored, 1);
-    } else {
-      ASSERT_FALSE(written.has_value());
-      EXPECT_TRUE(sql::IsConnectionLost(written.error())) << written.error().text();
-      EXPECT_EQ(stored, 0);
-    }
+    ASSERT_TRUE(written.has_value()) << written.error().text();
+    EXPECT_EQ(stored, 1);
   }
+}
+
+// A create committed by the server whose answer never came back is run
+// again, finds its own row, and succeeds without storing the todo twice.
+TEST_F(TodoRepositoryTest, ACreateWhoseAnswerIsLostFindsItsOwnRow) {
+  ensureSchema();
+  sql::testing::Relay relay(test_db_->DSN());
+  auto db = sql::Db::Open(relay.DSN(test_db_->DSN()), {.max_open = 2, .max_idle = 2});
+  ASSERT_TRUE(db.has_value());
+  auto repo = NewTodoRepository(**db);
+  Minter mint{.prefix = "fresh-"};
+  Todo first = todo("first", "first");
+  ASSERT_TRUE(repo->Save(background(), first, mint.Fn()).has_value());
+
+  relay.CutNextAnswer();
+  Todo t = todo("answer-lost", "sent once", 2);
+  const base::Status st = repo->Save(background(), t, mint.Fn());
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(t.id, "answer-lost");
+  EXPECT_TRUE(mint.given.empty());
+  EXPECT_EQ((*db)->Retries(sql::Retry::kReconnect), 1u);
+  const std::vector<Todo> all = findAll();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1].id, "answer-lost");
+  EXPECT_EQ(all[1].title, "sent once");
 }
 
 // A write that waits for a lock longer than the server allows (error 1205)

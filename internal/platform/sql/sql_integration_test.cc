@@ -1,18 +1,13 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/platform/sql/sql.h"
+#include "internal/platform/sql/testing/relay.h"
 #include "internal/platform/sql/testing/test_database.h"
 
 namespace quorrel::platform::sql {
@@ -511,122 +506,31 @@ TEST_F(SqlTest, OnlyAQueryRunsAgainAfterItsConnectionIsKilled) {
   exec(*db, "DO 1");  // the pool goes on
 }
 
-// A TCP relay on loopback to the server at `target`, standing in for a load
-// balancer whose server dies under it: the first `drop` connections are
-// closed as soon as they are accepted, later ones are joined to the server.
-class DroppingRelay {
- public:
-  DroppingRelay(uint16_t target, int drop) : target_(target), drop_(drop) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(a.sin_port);
-    accepter_ = std::jthread([this] { accept(); });
-  }
-  ~DroppingRelay() {
-    stop_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
-    if (accepter_.joinable()) accepter_.join();
-    for (const int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-    pipes_.clear();
-    for (const int fd : fds_) ::close(fd);
-    ::close(listener_);
-  }
-  uint16_t port() const { return port_; }
-  int accepted() const { return accepted_.load(); }
-
- private:
-  void accept() {
-    while (!stop_) {
-      const int client = ::accept(listener_, nullptr, nullptr);
-      if (client < 0) return;
-      if (accepted_++ < drop_) {
-        ::close(client);
-        continue;
-      }
-      const int server = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(target_);
-      if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(server);
-        ::close(client);
-        continue;
-      }
-      fds_.push_back(client);
-      fds_.push_back(server);
-      pipes_.emplace_back([client, server] { copy(client, server); });
-      pipes_.emplace_back([client, server] { copy(server, client); });
-    }
-  }
-  static void copy(int from, int to) {
-    char buf[16384];
-    for (ssize_t n; (n = ::read(from, buf, sizeof buf)) > 0;) {
-      if (::write(to, buf, static_cast<size_t>(n)) != n) break;
-    }
-    ::shutdown(to, SHUT_WR);
-  }
-
-  const uint16_t target_;
-  const int drop_;
-  int listener_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> accepted_{0};
-  std::vector<int> fds_;
-  std::vector<std::jthread> pipes_;
-  std::jthread accepter_;
-};
-
 // A connection cut while it opens carried nothing of the caller's, so another
 // is opened, for reads and writes alike; once only.
 TEST_F(SqlTest, AConnectionLostWhileOpeningIsOpenedOnceMore) {
-  auto cfg = ParseDSN(test_db_->DSN());
-  ASSERT_TRUE(cfg.has_value());
-  const uint16_t server_port = static_cast<uint16_t>(std::stoi(cfg->addr.substr(cfg->addr.rfind(':') + 1)));
-  const auto through = [&](const DroppingRelay& relay) {
-    Config c = *cfg;
-    c.addr = "127.0.0.1:" + std::to_string(relay.port());
-    auto db = Db::Open(FormatDSN(c), {.max_open = 1, .max_idle = 1});
-    EXPECT_TRUE(db.has_value());
-    return db ? std::move(*db) : nullptr;
-  };
-  {
-    DroppingRelay relay(server_port, 1);
-    auto db = through(relay);
-    ASSERT_TRUE(db);
-    int64_t one = 0;
-    const Dest dests[] = {&one};
-    const base::Status st = db->QueryRow(background(), "SELECT 1", {}, dests);
-    ASSERT_TRUE(st.has_value()) << st.error().text();
-    EXPECT_EQ(one, 1);
-    EXPECT_EQ(relay.accepted(), 2);
-    EXPECT_EQ(db->Retries(Retry::kReconnect), 1u);
-  }
-  {
-    DroppingRelay relay(server_port, 1);
-    auto db = through(relay);
-    ASSERT_TRUE(db);
-    const auto r = db->Exec(background(), "DO 1");
-    ASSERT_TRUE(r.has_value()) << r.error().text();
-  }
-  {
-    DroppingRelay relay(server_port, 2);
-    auto db = through(relay);
-    ASSERT_TRUE(db);
-    const auto r = db->Exec(background(), "DO 1");
-    ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(IsConnectionLost(r.error())) << r.error().text();
-    EXPECT_EQ(relay.accepted(), 2);
-    EXPECT_EQ(db->Stats().open, 0u);
-  }
+  testing::Relay relay(test_db_->DSN());
+  auto db = Db::Open(relay.DSN(test_db_->DSN()), {.max_open = 1, .max_idle = 0});
+  ASSERT_TRUE(db.has_value());
+  relay.DropNext(1);
+  int64_t one = 0;
+  const Dest dests[] = {&one};
+  const base::Status st = (*db)->QueryRow(background(), "SELECT 1", {}, dests);
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(one, 1);
+  EXPECT_EQ(relay.accepted(), 2);
+  EXPECT_EQ((*db)->Retries(Retry::kReconnect), 1u);
+
+  relay.DropNext(1);
+  const auto r = (*db)->Exec(background(), "DO 1");
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+
+  relay.DropNext(2);
+  const auto twice = (*db)->Exec(background(), "DO 1");
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_TRUE(IsConnectionLost(twice.error())) << twice.error().text();
+  EXPECT_EQ(relay.accepted(), 6);
+  EXPECT_EQ((*db)->Stats().open, 0u);
 }
 
 // Writes stalled on a lock hold at most the connections not kept for reads;

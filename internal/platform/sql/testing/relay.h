@@ -1,0 +1,53 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorrel::platform::sql::testing {
+
+// A TCP relay on loopback to the TCP server of a data-source name, standing in
+// for a network or a load balancer that fails under a connection. Every
+// connection it accepts is joined to a new connection to the server, unless
+// told otherwise. Destroy the clients' connections first: the destructor
+// cuts every connection still open.
+class Relay {
+ public:
+  explicit Relay(const std::string &server_dsn);
+  ~Relay();
+  Relay(const Relay &) = delete;
+  Relay &operator=(const Relay &) = delete;
+
+  // The port it listens on; 0 when it could not listen.
+  uint16_t port() const { return port_; }
+  // `dsn` with the relay's address in place of the server's.
+  std::string DSN(const std::string &dsn) const;
+  // Connections accepted so far.
+  int accepted() const { return accepted_.load(); }
+  // The next `n` connections are closed as soon as they are accepted, as a
+  // balancer does when its server dies during the handshake.
+  void DropNext(int n) { drop_ += n; }
+  // The next bytes a server sends on any connection are dropped and that
+  // connection cut on both sides: whatever the server was answering, it did,
+  // and the client never learns of it.
+  void CutNextAnswer() { cut_ = true; }
+
+ private:
+  void accept();
+  void copy(int from, int to, bool answers);
+
+  uint16_t target_ = 0;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::atomic<int> drop_{0};
+  std::atomic<bool> cut_{false};
+  std::vector<int> fds_;  // owned by the accepting thread until it ends
+  std::vector<std::jthread> pipes_;
+  std::jthread accepter_;
+};
+
+}  // namespace quorrel::platform::sql::testing
