@@ -681,6 +681,7 @@ TEST_F(ClusterTest, NodeKilledUnderLoadLosesNothingAndRejoinsByIST) {
   if (!ledger.failures.empty()) std::printf("[ figures  ] failed answers:%s\n", failuresText(ledger).c_str());
   EXPECT_EQ(ledger.failed_reads, 0);
   EXPECT_EQ(ledger.failed_id_writes, 0);
+  EXPECT_EQ(ledger.failed_other, 0) << "creates without identifiers failed";
   EXPECT_LT(millis(gap_on_one), 1000) << "reads stalled behind writes while the cluster evicted the node";
 }
 
