@@ -87,9 +87,12 @@ std::array<sql::Param, 8> todoParams(const domain::Todo& todo) {
 // transaction that lost the certification of its changes (1213, the whole
 // transaction undone, COMMIT included); a lock wait time-out (1205, the
 // statement undone, and the transaction then abandoned). Concurrent batches
-// and saves of neighbouring or equal identifiers meet these.
+// and saves of neighbouring or equal identifiers meet these. On a cluster a
+// transaction may also be rolled back under a statement that reports success
+// (DriverErrc::kTxEnded).
 bool isConflict(const base::Error& err) {
-  return sql::IsServerError(err, sql::kErrLockDeadlock) || sql::IsServerError(err, sql::kErrLockWaitTimeout);
+  return sql::IsServerError(err, sql::kErrLockDeadlock) || sql::IsServerError(err, sql::kErrLockWaitTimeout) ||
+         err.code() == sql::DriverErrc::kTxEnded;
 }
 
 // Attempts at most, conflicts and a lost connection together.

@@ -35,6 +35,8 @@ class DriverCategoryImpl final : public std::error_category {
         return "transaction has already been committed or rolled back";
       case DriverErrc::kBadConnection:
         return "bad connection";
+      case DriverErrc::kTxEnded:
+        return "transaction ended by the server";
     }
     return "sql error";
   }

@@ -45,6 +45,7 @@ enum class DriverErrc {
   kClosed,         // the Db was closed
   kTxDone,         // a transaction used after Commit
   kBadConnection,  // a transaction whose connection was lost
+  kTxEnded,        // a transaction the server ended before its COMMIT
 };
 const std::error_category& DriverCategory() noexcept;
 inline std::error_code make_error_code(DriverErrc e) noexcept {

@@ -195,6 +195,23 @@ TEST_F(SqlTest, TransactionsCommitOrRollBack) {
     EXPECT_EQ(tx->Commit(background()).error().code(), make_error_code(DriverErrc::kTxDone));
   }
   EXPECT_EQ(count(), 1);
+  {
+    // A statement that ends the transaction and succeeds, as one does on a
+    // cluster node that rolls its transaction back under it: the statement
+    // fails, and nothing after it runs outside the transaction.
+    const Param two[] = {int64_t{2}}, three[] = {int64_t{3}};
+    auto tx = db->Begin(background());
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE(tx->Exec(background(), "INSERT INTO t VALUES (?)", two).has_value());
+    const auto ended = tx->Exec(background(), "ROLLBACK");
+    ASSERT_FALSE(ended.has_value());
+    EXPECT_EQ(ended.error().code(), make_error_code(DriverErrc::kTxEnded));
+    const auto after = tx->ExecBatch(background(), "INSERT INTO t VALUES (?)", three, 1);
+    ASSERT_FALSE(after.has_value());
+    EXPECT_EQ(after.error().code(), make_error_code(DriverErrc::kTxEnded));
+    EXPECT_EQ(tx->Commit(background()).error().code(), make_error_code(DriverErrc::kTxEnded));
+  }
+  EXPECT_EQ(count(), 1);
 }
 
 // Queries inside a transaction see its own uncommitted writes, on its own

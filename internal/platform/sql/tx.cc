@@ -27,6 +27,12 @@ Tx::State::~State() {
   (void)execOn(pool, *lease, ctx, "ROLLBACK", {});
 }
 
+base::Result<uint64_t> Tx::stillOpen(base::Result<uint64_t> r) const {
+  if (!r) return r;
+  if (auto st = state_->Usable(); !st) return std::unexpected(st.error());
+  return r;
+}
+
 Tx::Tx(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Tx::Tx(Tx&&) noexcept = default;
 Tx& Tx::operator=(Tx&&) noexcept = default;
@@ -39,7 +45,7 @@ base::Result<uint64_t> Tx::Exec(const base::Context& ctx, std::string_view text,
         base::Error(DriverErrc::kTxDone, "sql: transaction has already been committed or rolled back"));
   }
   if (auto st = state_->Usable(); !st) return std::unexpected(st.error());
-  return execOn(state_->pool, *state_->lease, ctx, text, params);
+  return stillOpen(execOn(state_->pool, *state_->lease, ctx, text, params));
 }
 
 base::Result<Rows> Tx::Query(const base::Context& ctx, std::string_view text, std::span<const Param> params) {
@@ -61,7 +67,7 @@ base::Result<uint64_t> Tx::ExecBatch(const base::Context& ctx, std::string_view 
         base::Error(DriverErrc::kTxDone, "sql: transaction has already been committed or rolled back"));
   }
   if (auto st = state_->Usable(); !st) return std::unexpected(st.error());
-  return execBatchOn(state_->pool, *state_->lease, ctx, text, params, set_size);
+  return stillOpen(execBatchOn(state_->pool, *state_->lease, ctx, text, params, set_size));
 }
 
 base::Status Tx::Commit(const base::Context& ctx) {

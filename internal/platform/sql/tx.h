@@ -20,7 +20,9 @@ class Db;
 // outlive its Db. Destroying it before Commit rolls it back ("ROLLBACK", whose
 // own error is dropped). A statement interrupted by its context loses the
 // connection, and the server rolls the transaction back; later calls then
-// fail with DriverErrc::kBadConnection.
+// fail with DriverErrc::kBadConnection. A statement after which the server no
+// longer has the transaction open (it ended it by itself, or the statement
+// committed it) fails with DriverErrc::kTxEnded, and so does every later call.
 class Tx {
  public:
   Tx(Tx&&) noexcept;
@@ -55,6 +57,8 @@ class Tx {
   friend class Db;
   struct State;
   explicit Tx(std::unique_ptr<State> state);
+  // `r`, or the error of a transaction that `r`'s statement left unusable.
+  base::Result<uint64_t> stillOpen(base::Result<uint64_t> r) const;
   std::unique_ptr<State> state_;
 };
 

@@ -26,6 +26,14 @@ struct Tx::State {
     if (lease->conn().broken) {
       return std::unexpected(base::Error(DriverErrc::kBadConnection, "sql: transaction connection lost"));
     }
+    // The status of the server's last answer. A statement can end the
+    // transaction and still succeed: on a Galera cluster, a replicated write
+    // that wins a conflict rolls back a local transaction under a statement
+    // that then reports success. A COMMIT would commit nothing, and later
+    // statements would run and commit one by one.
+    if ((lease->conn().mysql->server_status & SERVER_STATUS_IN_TRANS) == 0) {
+      return std::unexpected(base::Error(DriverErrc::kTxEnded, "sql: the server ended the transaction before COMMIT"));
+    }
     return {};
   }
 
