@@ -31,6 +31,10 @@ namespace {
 
 // Start-up has this long to reach the database and bring the schema up to date.
 constexpr auto kStartupBudget = std::chrono::seconds(5);
+// Bounds on requests to the admin listener: probes and scrapes send a short
+// head and no body.
+constexpr std::size_t kAdminMaxHeaderBytes = 8 * 1024;
+constexpr std::size_t kAdminMaxHeaderFields = 50;
 
 // The pool size as configured; run() has already refused a bad value.
 std::size_t poolSize() { return mysqlPoolSize().value_or(kDefaultMySQLPoolSize); }
@@ -84,6 +88,9 @@ Seams DefaultSeams() {
     auto budget = bodyBudget();
     if (!budget) return base::Status(std::unexpected(budget.error()));
     options.body_budget = *budget;
+    auto timeouts = connectionTimeouts();
+    if (!timeouts) return base::Status(std::unexpected(timeouts.error()));
+    options.timeouts = *timeouts;
     options.io_threads = 1;
     // Each worker holds at most one connection at a time.
     options.workers = poolSize();
@@ -101,6 +108,10 @@ Seams DefaultSeams() {
     options.io_threads = 1;
     // Probes and scrapes; one slow ping holds one of them.
     options.workers = 2;
+    // None of its routes reads a body, and their requests are short.
+    options.max_header_bytes = kAdminMaxHeaderBytes;
+    options.max_header_fields = kAdminMaxHeaderFields;
+    options.max_body_bytes = 0;
     options.stop = std::move(stop);
     options.on_listening = [on_listening = std::move(on_listening)](uint16_t) { on_listening(); };
     return http::ListenAndServe(addr, std::move(front), options);
@@ -150,6 +161,7 @@ class AdminListener {
 
 base::Status run(const Seams& s) {
   if (auto pool = mysqlPoolSize(); !pool) return std::unexpected(pool.error());
+  if (auto timeouts = connectionTimeouts(); !timeouts) return std::unexpected(timeouts.error());
   auto ops = operations();
   if (!ops) return std::unexpected(ops.error());
   // Stops for the API listener and the state a drain changes. Declared

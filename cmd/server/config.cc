@@ -78,6 +78,22 @@ base::Result<std::size_t> bodyBudget() {
   return n * scale;
 }
 
+base::Result<platform::http::Timeouts> connectionTimeouts() {
+  platform::http::Timeouts out;
+  const std::pair<const char*, std::chrono::milliseconds*> settings[] = {
+      {"QUORREL_HEAD_TIMEOUT", &out.head},
+      {"QUORREL_BODY_TIMEOUT", &out.body},
+      {"QUORREL_WRITE_TIMEOUT", &out.write},
+      {"QUORREL_BODY_BUDGET_WAIT", &out.budget_wait},
+  };
+  for (const auto& [name, field] : settings) {
+    auto d = durationSetting(name, false);
+    if (!d) return std::unexpected(d.error());
+    if (*d) *field = **d;
+  }
+  return out;
+}
+
 base::Result<std::size_t> mysqlPoolSize() {
   const std::string text = envOr("QUORREL_MYSQL_POOL_SIZE", "");
   if (text.empty()) return kDefaultMySQLPoolSize;

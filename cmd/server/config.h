@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/platform/http/server.h"
 
 namespace quorrel::server {
 
@@ -37,6 +38,12 @@ std::string staticDir();  // QUORREL_STATIC_DIR; empty: no web application
 // number of bytes, or of KiB, MiB or GiB with that suffix ("256MiB"); unset,
 // 256 MiB. Fails, naming the variable, for any other text or zero.
 [[nodiscard]] base::Result<std::size_t> bodyBudget();
+// QUORREL_HEAD_TIMEOUT, QUORREL_BODY_TIMEOUT, QUORREL_WRITE_TIMEOUT and
+// QUORREL_BODY_BUDGET_WAIT, durations such as "60s": how long a request head
+// may take to arrive, a body or an answer may stand still, and a body may
+// wait for budget; unset, 60 s, 60 s, 60 s and 10 s. Fails, naming the
+// variable, for a value that is not a duration, or zero.
+[[nodiscard]] base::Result<platform::http::Timeouts> connectionTimeouts();
 // QUORREL_MYSQL_POOL_SIZE: a whole number from 1 to kMaxMySQLPoolSize, else
 // an error naming the variable and the value.
 base::Result<std::size_t> mysqlPoolSize();

@@ -499,7 +499,7 @@ TEST(ManyConnectionsTest, TenThousandIdleKeepAliveConnectionsAreHeldWhileOthersA
   for (auto& c : held) c->Close(true);
 }
 
-TEST(ManyConnectionsTest, RunningOutOfDescriptorsNeitherEndsTheServerNorSpins) {
+TEST(ManyConnectionsTest, RunningOutOfDescriptorsClosesIdleConnectionsAndNeverSpins) {
   REQUIRE_DB();
   RaiseOpenFileLimit();
   auto server = StartServer();
@@ -524,14 +524,15 @@ TEST(ManyConnectionsTest, RunningOutOfDescriptorsNeitherEndsTheServerNorSpins) {
   const rlimit small{64, 64};
   ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &small, nullptr), 0);
   constexpr std::size_t kClients = 150;
+  // Each client sends the start of a request: none of the connections is
+  // idle, so none can make room.
+  const std::string start = kHealth.substr(0, 10);
   std::vector<std::unique_ptr<HTTPClient>> clients;
   for (std::size_t i = 0; i < kClients; ++i) {
     clients.push_back(std::make_unique<HTTPClient>(server->port, kAnswerBound));
-    ASSERT_TRUE(clients.back()->Send(kHealth));
+    ASSERT_TRUE(clients.back()->Send(start));
   }
   std::this_thread::sleep_for(500ms);
-  const auto waiting = std::count_if(clients.begin(), clients.end(), [](const auto& c) { return !c->HasInput(); });
-  EXPECT_GT(waiting, 0) << "the server never ran out of descriptors";
   // Accepting fails now; it must back off instead of retrying at once.
   const auto cpu_before = cpuTime(pid);
   std::this_thread::sleep_for(2s);
@@ -539,21 +540,24 @@ TEST(ManyConnectionsTest, RunningOutOfDescriptorsNeitherEndsTheServerNorSpins) {
   EXPECT_LT(cpu, 500ms) << "the server spins while out of descriptors";
   EXPECT_FALSE(server->process->WaitExit(0ms).has_value()) << "the server exited";
 
-  // As clients leave, the waiting ones are accepted and answered in turn.
+  // Once their requests are whole, the answered connections wait idle for
+  // the next request, and make room for the clients not yet accepted,
+  // oldest first: every client is answered while all stay connected.
+  for (auto& c : clients) ASSERT_TRUE(c->Send(kHealth.substr(start.size())));
   int answered = 0;
   for (auto& c : clients) {
     const auto r = c->Read();
     if (r && r->status == 200) ++answered;
-    c->Close(true);
   }
   EXPECT_EQ(answered, static_cast<int>(kClients));
+  for (auto& c : clients) c->Close(true);
   EXPECT_EQ(Request(server->port, "GET", "/api/health").status, 200);
   EXPECT_FALSE(server->process->WaitExit(0ms).has_value()) << "the server exited";
   EXPECT_EQ(SanitizerReports(*server->process), std::vector<std::string>{});
   std::printf(
-      "[ figures  ] out of descriptors (limit 64, %zu clients, %td kept waiting): %lld ms of CPU in 2 s, all %d "
-      "answered in turn\n",
-      kClients, waiting, static_cast<long long>(cpu.count()), answered);
+      "[ figures  ] out of descriptors (limit 64, %zu clients): %lld ms of CPU in 2 s, all %d answered as idle "
+      "connections made room\n",
+      kClients, static_cast<long long>(cpu.count()), answered);
 }
 
 // Many clients create, overwrite and delete todos at once, some of them the

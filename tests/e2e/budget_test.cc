@@ -1,7 +1,9 @@
-// The body budget on the real binary: requests whose bodies would take the
-// buffered bytes beyond QUORREL_BODY_BUDGET wait for earlier ones to be
-// answered, a waiting request whose client leaves is dropped, and every
-// request that stays is answered and stored whole.
+// The body budget on the real binary: bodies take it as they arrive, so
+// heads that announce large bodies and send none take nothing; requests
+// whose bodies would take the buffered bytes beyond QUORREL_BODY_BUDGET wait
+// a bounded time for others to give theirs back, then are refused with 503;
+// a waiting request whose client leaves is dropped; and every request
+// answered with success is stored whole.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "tests/e2e/support.h"
 
@@ -59,25 +62,44 @@ int answerWithin(int fd, std::chrono::milliseconds bound) {
   return got.starts_with("HTTP/1.1 ") ? std::stoi(got.substr(9, 3)) : 0;
 }
 
-TEST(BodyBudgetTest, RequestsBeyondTheBudgetWaitAndAreAllAnswered) {
+TEST(BodyBudgetTest, SilentHeadsOfLargeBodiesLeaveWritesGoing) {
   if (TestServerDSN().empty()) GTEST_SKIP() << "QUORREL_TEST_MYSQL_DSN is not set: no test MariaDB";
-  const auto server = StartServer({{"QUORREL_BODY_BUDGET", std::to_string(kBudget / 1024) + "KiB"}});
+  const auto server = StartServer();
+  ASSERT_TRUE(server && server->process);
+  std::vector<int> silent;
+  for (int i = 0; i < 4; ++i) {
+    silent.push_back(ConnectLoopback(server->port));
+    ASSERT_GE(silent.back(), 0);
+    sendAll(silent.back(), batchHead(64 * 1024 * 1024));
+  }
+  const int fd = ConnectLoopback(server->port);
+  ASSERT_GE(fd, 0);
+  sendAll(fd, "POST /api/todos HTTP/1.1\r\nHost: t\r\nContent-Length: 13\r\n\r\n{\"title\":\"s\"}");
+  EXPECT_EQ(answerWithin(fd, 15s), 200);
+  ::close(fd);
+  for (const int s : silent) ::close(s);
+}
+
+TEST(BodyBudgetTest, RequestsBeyondTheBudgetWaitABoundedTime) {
+  if (TestServerDSN().empty()) GTEST_SKIP() << "QUORREL_TEST_MYSQL_DSN is not set: no test MariaDB";
+  const auto server = StartServer(
+      {{"QUORREL_BODY_BUDGET", std::to_string(kBudget / 1024) + "KiB"}, {"QUORREL_BODY_BUDGET_WAIT", "1s"}});
   ASSERT_TRUE(server && server->process);
 
-  // A takes most of the budget and sends half its body.
+  // A takes most of the budget with three quarters of its body.
   const std::string a = batchBody("a");
   const int fa = ConnectLoopback(server->port);
   ASSERT_GE(fa, 0);
   sendAll(fa, "GET /api/health HTTP/1.1\r\nHost: t\r\n\r\n");
   ASSERT_EQ(answerWithin(fa, 15s), 200);
-  sendAll(fa, batchHead(a.size()) + a.substr(0, a.size() / 2));
+  sendAll(fa, batchHead(a.size()) + a.substr(0, a.size() * 3 / 4));
 
   // B, complete, doesn't fit beside A: it waits.
   const std::string b = batchBody("b");
   const int fb = ConnectLoopback(server->port);
   ASSERT_GE(fb, 0);
   sendAll(fb, batchHead(b.size()) + b);
-  EXPECT_EQ(answerWithin(fb, 1s), 0) << "answered while the budget was taken";
+  EXPECT_EQ(answerWithin(fb, 300ms), 0) << "answered while the budget was taken";
 
   // C waits behind B, then leaves: it is dropped, and stores nothing.
   const int fc = ConnectLoopback(server->port);
@@ -85,17 +107,20 @@ TEST(BodyBudgetTest, RequestsBeyondTheBudgetWaitAndAreAllAnswered) {
   sendAll(fc, batchHead(kBodyBytes) + R"({"todos":[{"title":"c"}]})");
   ::close(fc);
 
-  // Once A has its body and is answered, B goes on.
-  sendAll(fa, std::string_view(a).substr(a.size() / 2));
-  EXPECT_EQ(answerWithin(fa, 30s), 204);
-  EXPECT_EQ(answerWithin(fb, 30s), 204);
-  ::close(fa);
+  // B's wait ends: it is refused, to be sent again later.
+  EXPECT_EQ(answerWithin(fb, 15s), 503);
   ::close(fb);
+
+  // A gets the room B gave back, and B sent again goes through.
+  sendAll(fa, std::string_view(a).substr(a.size() * 3 / 4));
+  EXPECT_EQ(answerWithin(fa, 30s), 204);
+  ::close(fa);
+  HTTPClient client(server->port);
+  EXPECT_EQ(client.Do("PUT", "/api/todos/batch", b).status, 204);
 
   // A body larger than the whole budget waits until it is alone, then goes.
   std::string d = R"({"todos":[{"title":"d"}]})";
   d.resize(kBudget + 1, ' ');
-  HTTPClient client(server->port);
   EXPECT_EQ(client.Do("PUT", "/api/todos/batch", d).status, 204);
 
   const HTTPResponse list = client.Do("GET", "/api/todos");

@@ -22,13 +22,21 @@ BodyGrant::~BodyGrant() {
   if (budget_ != nullptr) budget_->give(bytes_);
 }
 
+void BodyGrant::Merge(BodyGrant&& more) noexcept {
+  if (more.budget_ == nullptr) return;
+  budget_ = more.budget_;
+  bytes_ += std::exchange(more.bytes_, 0);
+  more.budget_ = nullptr;
+}
+
 bool BodyBudget::Take(std::size_t bytes, BodyGrant& grant, uint64_t& ticket,
                       std::function<void(BodyGrant)> granted) {
-  bytes = std::min(bytes, limit_);
+  bytes = std::min(bytes, limit_ - std::min(limit_, grant.bytes_));
+  if (bytes == 0) return true;
   const std::lock_guard lock(mu_);
   if (waiting_.empty() && limit_ - used_ >= bytes) {
     used_ += bytes;
-    grant = BodyGrant(*this, bytes);
+    grant.Merge(BodyGrant(*this, bytes));
     return true;
   }
   ticket = ++next_ticket_;

@@ -20,25 +20,31 @@ class BodyGrant {
   BodyGrant& operator=(BodyGrant&& other) noexcept;
   ~BodyGrant();
 
+  // Adds the bytes of `more`, taken from the same budget, to this grant.
+  void Merge(BodyGrant&& more) noexcept;
+  std::size_t bytes() const noexcept { return bytes_; }
+
  private:
+  friend class BodyBudget;
   BodyBudget* budget_ = nullptr;
   std::size_t bytes_ = 0;
 };
 
 // A process-wide bound on the request-body bytes buffered at once. A request
-// takes the bytes its body announces before the body is read and keeps them
-// until it has been answered; one that doesn't fit waits, in arrival order,
-// until earlier ones give theirs back. A body larger than the whole budget
-// takes the whole budget. Thread-safe; share one instance, which must
-// outlive every grant and wait.
+// takes bytes as its body arrives and keeps them until it has been answered;
+// one that doesn't fit waits, in arrival order, until others give theirs
+// back. One request never holds more than the whole budget: a body larger
+// than that takes the whole budget and reads the rest for nothing.
+// Thread-safe; share one instance, which must outlive every grant and wait.
 class BodyBudget {
  public:
   explicit BodyBudget(std::size_t limit) : limit_(limit == 0 ? 1 : limit) {}
 
-  // Takes `bytes` (at most the limit) when they fit now and nobody waits,
-  // setting `grant`, and returns true. Otherwise queues `granted`, which runs
-  // on the thread that frees the room with the grant, and returns false;
-  // `ticket` then names the wait for Cancel.
+  // Adds `bytes` to `grant` (empty, or of this budget), as far as the grant
+  // stays within the limit, when they fit now and nobody waits, and returns
+  // true. Otherwise queues `granted`, which runs on the thread that frees
+  // the room with a grant of the bytes to merge, and returns false; `ticket`
+  // then names the wait for Cancel.
   bool Take(std::size_t bytes, BodyGrant& grant, uint64_t& ticket, std::function<void(BodyGrant)> granted);
 
   // Withdraws the wait `ticket`. Returns false when it has already been

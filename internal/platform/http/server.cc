@@ -27,6 +27,8 @@ using namespace std::chrono_literals;
 // How long a blocking request runs before its client is watched for leaving
 // (between one and two of these).
 constexpr auto kWatchDelay = 10ms;
+// Idle connections closed each time accepting finds no descriptor left.
+constexpr std::size_t kIdleClosedAtOnce = 16;
 
 class ServerCategory final : public std::error_category {
  public:
@@ -143,6 +145,14 @@ void Server::onAccept(beast::error_code ec, tcp::socket socket) {
     accept();
     return;
   }
+  // Out of descriptors: connections waiting for their next request make
+  // room for new clients, the oldest first, and accepting resumes at once.
+  if ((ec == boost::system::errc::too_many_files_open || ec == boost::system::errc::too_many_files_open_in_system) &&
+      closeIdle(kIdleClosedAtOnce) > 0) {
+    backoff_.expires_after(1ms);
+    backoff_.async_wait([this](beast::error_code) { accept(); });
+    return;
+  }
   // Out of descriptors or memory, or something passing: try again later,
   // waiting longer each time so that a lasting shortage costs no CPU.
   delay_ = delay_ == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay_ * 2, 1s);
@@ -199,12 +209,11 @@ void Server::watchIdle() {
 }
 
 void Server::Track(Session& session) {
-  if (!tracking_) return;
   std::lock_guard lock(sessions_mu_);
-  session.tracked_ = true;
-  session.next_ = sessions_;
-  if (sessions_ != nullptr) sessions_->prev_ = &session;
-  sessions_ = &session;
+  session.prev_ = newest_;
+  if (newest_ != nullptr) newest_->next_ = &session;
+  newest_ = &session;
+  if (sessions_ == nullptr) sessions_ = &session;
 }
 
 void Server::Untrack(Session& session) {
@@ -214,9 +223,25 @@ void Server::Untrack(Session& session) {
     if (session.prev_ != nullptr) session.prev_->next_ = session.next_;
     if (session.next_ != nullptr) session.next_->prev_ = session.prev_;
     if (sessions_ == &session) sessions_ = session.next_;
+    if (newest_ == &session) newest_ = session.prev_;
     last = sessions_ == nullptr;
   }
   if (last && draining() && !failed_.load()) fail(ErrServerClosed());
+}
+
+// Closes up to `most` of the oldest sessions that wait for a request none
+// of which has arrived; returns how many it asked to close.
+std::size_t Server::closeIdle(std::size_t most) {
+  std::vector<std::shared_ptr<Session>> idle;
+  {
+    std::lock_guard lock(sessions_mu_);
+    for (Session* s = sessions_; s != nullptr && idle.size() < most; s = s->next_) {
+      if (!s->LooksIdle()) continue;
+      if (auto live = s->weak_from_this().lock()) idle.push_back(std::move(live));
+    }
+  }
+  for (const auto& s : idle) s->CloseIfIdle();
+  return idle.size();
 }
 
 // On an I/O thread.

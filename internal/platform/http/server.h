@@ -21,6 +21,29 @@ inline constexpr std::size_t kMaxHeaderBytes = 1024 * 1024;
 // The request-body bytes buffered at once, by default.
 inline constexpr std::size_t kDefaultBodyBudget = 256 * 1024 * 1024;
 
+// How long a connection may take over each step of a request.
+struct Timeouts {
+  // From the first byte of a request until the end of its head; past it,
+  // 408 and the connection closes. A connection that has sent nothing of its
+  // next request waits without end (until the server runs out of
+  // descriptors, when the oldest such connections close first).
+  std::chrono::milliseconds head{60'000};
+  // Between two reads of a body; past it, 408 and the connection closes.
+  std::chrono::milliseconds body{60'000};
+  // Between two writes of an answer that the client leaves unread; past it,
+  // the connection closes.
+  std::chrono::milliseconds write{60'000};
+  // A request waiting for room in the body budget; past it, 503 with
+  // Retry-After and the connection closes.
+  std::chrono::milliseconds budget_wait{10'000};
+};
+
+// Chunk-size lines with their extensions, and trailer sections, longer than
+// this (or than the head limit, when smaller) are refused with 400.
+inline constexpr std::size_t kMaxFramingBytes = 64 * 1024;
+// Request header fields above this number are refused with 431.
+inline constexpr std::size_t kMaxHeaderFields = 100;
+
 struct ServerOptions {
   // Threads that read and write connections and run inline handlers.
   std::size_t io_threads = 1;
@@ -44,12 +67,17 @@ struct ServerOptions {
   std::function<void()> on_idle{};
   std::chrono::milliseconds idle_after{1000};
   // The request-body bytes all connections together may buffer at once. A
-  // request takes the length its body announces (a chunked body: the largest
-  // allowed) before reading it and keeps it until answered; beyond the
-  // budget it waits for earlier requests to be answered, and is dropped if
-  // its client leaves meanwhile. A body larger than the budget waits until
-  // it is alone.
+  // request takes its body's bytes as they arrive and keeps them until
+  // answered; beyond the budget it waits (at most `timeouts.budget_wait`)
+  // for others to give theirs back, and is dropped if its client leaves
+  // meanwhile. One request holds at most the whole budget.
   std::size_t body_budget = kDefaultBodyBudget;
+  // Bounds on each request: larger heads, or more fields, are refused with
+  // 431, larger bodies with 413.
+  std::size_t max_header_bytes = kMaxHeaderBytes;
+  std::size_t max_header_fields = kMaxHeaderFields;
+  std::size_t max_body_bytes = kMaxBodyBytes;
+  Timeouts timeouts{};
   // Called once the listener is open, with its port (useful with port 0),
   // before any connection is accepted.
   std::function<void(uint16_t port)> on_listening{};
@@ -87,7 +115,14 @@ const base::Error& ErrServerClosed();
 // `head_length`, or the length of the body the handler set. Unreadable
 // requests get 400, oversized headers 431 and oversized bodies 413 ("request
 // body too large"), in the plain-text error form, and their connection
-// closes. Reads and writes have no time-outs.
+// closes. Message framing follows HTTP/1.1 strictly: a Transfer-Encoding
+// other than one final chunked, or together with a Content-Length, or in an
+// HTTP/1.0 request, is refused with 400. Chunk-size lines and trailers are
+// bounded (400 past 64 KiB), trailer fields are dropped. Heads and bodies
+// that stall get 408, answers that stall end their connection, and a
+// request that can't get body budget in time gets 503 (`Timeouts`). When
+// descriptors run out, connections waiting for their next request close,
+// oldest first, so that new clients are still served.
 [[nodiscard]] base::Status ListenAndServe(std::string_view address, Front front, const ServerOptions& options);
 
 }  // namespace quorrel::platform::http

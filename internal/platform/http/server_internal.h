@@ -21,6 +21,7 @@
 #include "internal/platform/http/body_budget.h"
 #include "internal/platform/http/http.h"
 #include "internal/platform/http/listen_address.h"
+#include "internal/platform/http/request_reader.h"
 #include "internal/platform/http/server.h"
 #include "internal/platform/http/session.h"
 #include "internal/platform/http/worker_pool.h"
@@ -35,8 +36,12 @@ class Server {
       : front_(std::move(front)),
         decorate_(options.decorate_errors),
         body_budget_(options.body_budget),
+        limits_{.header_bytes = options.max_header_bytes,
+                .header_fields = options.max_header_fields,
+                .body_bytes = options.max_body_bytes,
+                .framing_bytes = std::min(options.max_header_bytes, kMaxFramingBytes)},
+        timeouts_(options.timeouts),
         observers_(options.observers),
-        tracking_(options.drain.stop_possible()),
         io_(static_cast<int>(std::max<std::size_t>(options.io_threads, 1))),
         workers_(std::max<std::size_t>(options.workers, 1), options.workers_reserved_for_reads),
         acceptor_(io_),
@@ -67,8 +72,8 @@ class Server {
     net::post(io_, [this] { startDrain(); });
   }
   bool draining() const noexcept { return draining_.load(std::memory_order_relaxed); }
-  // Sessions are tracked only when the server may drain, to find the idle
-  // ones; Track and Untrack are called by each session once.
+  // Every session is tracked, to find the idle ones when draining or out of
+  // descriptors; Track and Untrack are called by each session once.
   void Track(Session& session);
   void Untrack(Session& session);
   const std::vector<RequestObserver*>& observers() const noexcept { return observers_; }
@@ -81,6 +86,8 @@ class Server {
   void CountRequest() { requests_.fetch_add(1, std::memory_order_relaxed); }
   WorkerPool& workers() { return workers_; }
   BodyBudget& bodyBudget() { return body_budget_; }
+  const RequestLimits& limits() const noexcept { return limits_; }
+  const Timeouts& timeouts() const noexcept { return timeouts_; }
   std::stop_token shutdownToken() const { return shutdown_.get_token(); }
 
   // An answer of the server's own, in the plain-text error form. Called on
@@ -99,6 +106,7 @@ class Server {
   void startWatchTimer();
   void onWatchTick();
   void startDrain();
+  std::size_t closeIdle(std::size_t most);
   void fail(base::Error err) {
     if (!failed_.exchange(true)) error_ = std::move(err);
     io_.stop();
@@ -110,15 +118,18 @@ class Server {
   std::function<void(Response&)> decorate_;
   // Before io_: sessions still queued there give their grants back to it.
   BodyBudget body_budget_;
+  const RequestLimits limits_;
+  const Timeouts timeouts_;
   std::stop_source shutdown_;
   // Sessions that outlive a stop end while `io_` is destroyed, and reach these.
   std::atomic<bool> failed_{false};
   std::optional<base::Error> error_;
   std::vector<RequestObserver*> observers_;
-  const bool tracking_;
   std::atomic<bool> draining_{false};
   std::mutex sessions_mu_;
-  Session* sessions_ = nullptr;  // the tracked sessions, linked through Session::next_
+  // The tracked sessions, oldest first, linked through Session::next_.
+  Session* sessions_ = nullptr;
+  Session* newest_ = nullptr;
   net::io_context io_;
   WorkerPool workers_;
   tcp::acceptor acceptor_;

@@ -622,5 +622,176 @@ TEST(ServerTest, DrainFinishesRequestsInFlightAndClosesIdleConnections) {
   EXPECT_TRUE(server.Returned(kPatience));
 }
 
+// What one connection got back: the status of each answer in order, and
+// whether the server closed it.
+struct Outcome {
+  std::vector<unsigned> statuses;
+  bool closed = false;
+};
+
+// Sends `bytes` on a new connection (all at once, or with `pause` before the
+// last `tail` bytes), then reads answers until the server closes the
+// connection or sends nothing for `quiet`.
+Outcome exchangeRaw(uint16_t port, std::string_view bytes, std::chrono::milliseconds quiet,
+                    std::chrono::milliseconds pause = 0ms, std::size_t tail = 0) {
+  net::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+  boost::system::error_code ec;
+  net::write(socket, net::buffer(bytes.data(), bytes.size() - tail), ec);
+  if (pause > 0ms) std::this_thread::sleep_for(pause);
+  if (tail > 0) net::write(socket, net::buffer(bytes.data() + bytes.size() - tail, tail), ec);
+  Outcome out;
+  beast::flat_buffer buffer;
+  for (;;) {
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(boost::none);
+    bool done = false;
+    bhttp::async_read(socket, buffer, parser, [&](beast::error_code read_ec, std::size_t) {
+      ec = read_ec;
+      done = true;
+    });
+    io.restart();
+    io.run_for(quiet);
+    if (!done) {
+      socket.cancel();
+      io.run();
+      return out;
+    }
+    if (ec) {
+      out.closed = ec == bhttp::error::end_of_stream || ec == net::error::eof || ec == net::error::connection_reset;
+      return out;
+    }
+    out.statuses.push_back(parser.get().result_int());
+  }
+}
+
+std::string chunked(std::string_view target, std::string_view fields, std::string_view body) {
+  return "POST " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" + std::string(fields) + "\r\n" + std::string(body);
+}
+
+TEST(ServerTest, FramingBoundsAndTimeOutsOfEachRequest) {
+  Router router;
+  router.Handle("/echo", [](Response& res, const Request& req) {
+    const std::string* trailer = req.headers.Get("X-Trailer");
+    res.body = std::to_string(req.body.size()) + (trailer != nullptr ? " " + *trailer : "");
+  });
+  ServerOptions options{.max_header_bytes = 8 * 1024, .max_header_fields = 10, .max_body_bytes = 64 * 1024};
+  options.timeouts = {.head = 300ms, .body = 300ms, .write = 300ms, .budget_wait = 300ms};
+  TestServer server(router, options);
+  const std::string ok = "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nhi";
+  const std::string te = "Transfer-Encoding: ";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::vector<unsigned> statuses;
+    bool closed;
+    std::size_t late = 0;  // bytes sent only after twice the time-outs
+  };
+  const auto fields = [](int n) {
+    std::string f;
+    for (int i = 0; i < n; ++i) f += "a:\r\n";
+    return f;
+  };
+  const std::vector<Case> cases = {
+      {"two requests in a row", ok + ok, {200, 200}, false},
+      {"chunked with a trailer", chunked("/echo", te + "chunked\r\n", "2\r\nhi\r\n0\r\nX-Trailer: x\r\n\r\n") + ok,
+       {200, 200}, false},
+      // What follows a body whose coding doesn't end in chunked could be
+      // read as a request of its own: the DELETE must never run.
+      {"chunked then identity", chunked("/echo", te + "chunked, identity\r\n", "DELETE /echo HTTP/1.1\r\n\r\n"), {400},
+       true},
+      {"chunked in two fields then another", chunked("/echo", te + "chunked\r\n" + te + "gzip\r\n", "0\r\n\r\n"),
+       {400}, true},
+      {"gzip with a length", chunked("/echo", te + "gzip\r\nContent-Length: 2\r\n", "hi"), {400}, true},
+      {"chunked with a length", chunked("/echo", te + "chunked\r\nContent-Length: 2\r\n", "0\r\n\r\n"), {400}, true},
+      {"a length with chunked", chunked("/echo", "Content-Length: 2\r\n" + te + "chunked\r\n", "0\r\n\r\n"), {400},
+       true},
+      {"chunked twice", chunked("/echo", te + "chunked, chunked\r\n", "0\r\n\r\n"), {400}, true},
+      {"chunked in HTTP/1.0", "POST /echo HTTP/1.0\r\n" + te + "chunked\r\n\r\n0\r\n\r\n", {400}, true},
+      {"endless chunk-size line", chunked("/echo", te + "chunked\r\n", "1;" + std::string(9000, 'a')), {400}, true},
+      {"endless trailer", chunked("/echo", te + "chunked\r\n", "0\r\nX-T: " + std::string(9000, 'a')), {400}, true},
+      {"ten fields", "GET /echo HTTP/1.1\r\n" + fields(10) + "\r\n", {200}, false},
+      {"eleven fields", "GET /echo HTTP/1.1\r\n" + fields(11) + "\r\n", {431}, true},
+      {"eleven trailer fields", chunked("/echo", te + "chunked\r\n", "0\r\n" + fields(11) + "\r\n"), {431}, true},
+      {"chunked body over the limit", chunked("/echo", te + "chunked\r\n", "10001\r\n"), {413}, true},
+      {"head that stops", "GET /echo HTTP/1.1\r\nHost: t\r\n", {408}, true},
+      {"body that stops", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhi", {408}, true},
+      {"chunked body that stops", chunked("/echo", te + "chunked\r\n", "5\r\nhi"), {408}, true},
+      // A connection that has sent nothing of its request has no time-out.
+      {"silent before its request", ok, {200}, false, ok.size()},
+      {"head sent past its time-out", ok, {408}, true, 10},
+      {"body sent past its time-out", ok, {408}, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome got = exchangeRaw(server.port(), c.bytes, 1s, c.late > 0 ? 600ms : 0ms, c.late);
+    EXPECT_EQ(got.statuses, c.statuses);
+    EXPECT_EQ(got.closed, c.closed);
+  }
+  // A trailer never stands in for a header field.
+  Client client(server.port());
+  client.Send(chunked("/echo", te + "chunked\r\n", "2\r\nhi\r\n0\r\nX-Trailer: x\r\n\r\n"));
+  EXPECT_EQ(client.Read().body(), "2");
+}
+
+
+// Request heads that announce large bodies and send none take nothing from
+// the body budget; a request that finds no room waits a bounded time.
+TEST(ServerTest, BodyBudgetIsTakenAsBodiesArriveAndItsWaitIsBounded) {
+  Router router;
+  router.Handle("/echo", [](Response& res, const Request& req) { res.body = std::to_string(req.body.size()); });
+  ServerOptions options{.body_budget = 64 * 1024};
+  options.timeouts.budget_wait = 300ms;
+  TestServer server(router, options);
+  const auto head = [](std::size_t length) {
+    return "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < 4; ++i) {
+    silent.push_back(std::make_unique<Client>(server.port()));
+    silent.back()->Send(head(60'000));
+  }
+  Client small(server.port());
+  small.Send(head(2) + "hi");
+  EXPECT_EQ(small.Read().body(), "2");
+
+  // A holds most of the budget with half its body; B finds too little room
+  // left and is refused once its wait is over; A then completes.
+  Client a(server.port());
+  a.Send(head(60'000) + std::string(50'000, 'a'));
+  std::this_thread::sleep_for(100ms);
+  Client b(server.port());
+  b.Send(head(30'000) + std::string(30'000, 'b'));
+  const auto refused = b.Read();
+  EXPECT_EQ(refused.result_int(), 503u);
+  EXPECT_EQ(header(refused, "Retry-After"), "1");
+  EXPECT_FALSE(refused.keep_alive());
+  a.Send(std::string(10'000, 'a'));
+  EXPECT_EQ(a.Read().body(), "60000");
+}
+
+// An answer its client leaves unread holds its memory only while it
+// progresses.
+TEST(ServerTest, AnswersLeftUnreadEndTheirConnection) {
+  const auto big = std::make_shared<const std::string>(32 * 1024 * 1024, 'x');
+  Router router;
+  router.Handle("/big", [&big](Response& res, const Request&) { res.parts.push_back(BodyPart{.shared = big}); });
+  ServerOptions options;
+  options.timeouts.write = 300ms;
+  TestServer server(router, options);
+  net::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server.port()));
+  net::write(socket, net::buffer(std::string_view("GET /big HTTP/1.1\r\nHost: t\r\n\r\n")));
+  std::this_thread::sleep_for(1s);
+  std::size_t got = 0;
+  boost::system::error_code ec;
+  std::vector<char> buf(1 << 20);
+  while (!ec) got += socket.read_some(net::buffer(buf), ec);
+  EXPECT_LT(got, big->size());
+  EXPECT_TRUE(ec == net::error::eof || ec == net::error::connection_reset) << ec.message();
+}
+
 }  // namespace
 }  // namespace quorrel::platform::http

@@ -31,6 +31,11 @@ constexpr auto kLingerTime = 500ms;
 // How often a request waiting for body budget checks that its client is
 // still there.
 constexpr auto kBudgetWatchTick = 100ms;
+// The most bytes one read asks for.
+constexpr std::size_t kMaxRead = 64 * 1024;
+// The most bytes of an answer one write hands to the socket, so that a
+// large answer shows its progress as it leaves.
+constexpr std::size_t kWriteSlice = 1024 * 1024;
 
 }  // namespace
 
@@ -44,7 +49,7 @@ Session::Session(Server& server, tcp::socket socket) : server_(server), socket_(
 
 Session::~Session() {
   if (observing_) endObserving(0);
-  if (tracked_) server_.Untrack(*this);
+  server_.Untrack(*this);
 }
 
 void Session::Start() {
@@ -54,7 +59,7 @@ void Session::Start() {
 
 void Session::CloseIfIdle() {
   net::dispatch(socket_.get_executor(), [self = shared_from_this()] {
-    if (self->waiting_ && self->buffer_.size() == 0) self->abort();
+    if (self->phase_ == Phase::kIdle && self->buffer_.size() == 0) self->abort();
   });
 }
 
@@ -88,45 +93,128 @@ void Session::endObserving(int status) {
   observed_.reset();
 }
 
+void Session::enter(Phase phase) {
+  phase_ = phase;
+  phase_at_ = std::chrono::steady_clock::now();
+  idle_hint_.store(phase == Phase::kIdle, std::memory_order_relaxed);
+  armDeadline();
+}
+
+std::optional<std::chrono::steady_clock::time_point> Session::deadline() const {
+  const Timeouts& t = server_.timeouts();
+  switch (phase_) {
+    case Phase::kHead:
+      return phase_at_ + t.head;
+    case Phase::kBody:
+      return phase_at_ + t.body;
+    case Phase::kBudget:
+      return phase_at_ + t.budget_wait;
+    case Phase::kWrite:
+      return phase_at_ + t.write;
+    case Phase::kIdle:
+    case Phase::kHandler:
+      break;
+  }
+  return std::nullopt;
+}
+
+// One timer serves every phase: it is armed for the nearest deadline and,
+// when it fires, either acts or re-arms for the deadline the connection has
+// now. Progress only moves a time stamp, so a busy connection costs no timer
+// operation per read or write.
+void Session::armDeadline() {
+  const auto due = deadline();
+  if (!due || (armed_until_ && *armed_until_ <= *due)) return;
+  if (!deadline_timer_) deadline_timer_.emplace(socket_.get_executor());
+  deadline_timer_->expires_at(*due);
+  armed_until_ = *due;
+  deadline_timer_->async_wait([self = shared_from_this(), arming = ++arming_](beast::error_code ec) {
+    if (ec || arming != self->arming_) return;
+    self->armed_until_.reset();
+    self->onDeadline();
+  });
+}
+
+void Session::onDeadline() {
+  if (!socket_.is_open()) return;
+  const auto due = deadline();
+  if (!due) return;
+  if (std::chrono::steady_clock::now() < *due) return armDeadline();
+  switch (phase_) {
+    case Phase::kHead:
+    case Phase::kBody:
+      return answerError(408, "request timeout");
+    case Phase::kBudget:
+      // When the wait was granted meanwhile, onBudget follows.
+      if (!server_.bodyBudget().Cancel(budget_ticket_)) return;
+      budget_waiting_ = false;
+      return answerError(503, "server busy", true);
+    case Phase::kWrite:
+      return abort();
+    case Phase::kIdle:
+    case Phase::kHandler:
+      return;
+  }
+}
+
 void Session::readRequest() {
   if (server_.draining()) return abort();
-  waiting_ = true;
   grant_ = BodyGrant();
-  parser_.emplace();  // a new parser, with our limits, for every request
-  parser_->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
-  parser_->body_limit(static_cast<std::uint64_t>(kMaxBodyBytes));
-  bhttp::async_read_header(socket_, buffer_, *parser_,
-                           [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+  reader_.emplace(server_.limits());  // a new reader, with our limits, for every request
+  enter(Phase::kIdle);
+  if (buffer_.size() > 0) {
+    // The next request arrived with the last one.
+    enter(Phase::kHead);
+    return parse();
+  }
+  readHead();
 }
 
-void Session::onHeader(beast::error_code ec) {
-  waiting_ = false;
-  if (ec) return onReadError(ec);
-  if (parser_->is_done()) return serveRequest();
-  // The body counts against the budget from before it is read; a chunked
-  // one, whose size is known only at its end, counts as the largest allowed.
-  const auto length = parser_->content_length();
-  const std::size_t bytes = length ? static_cast<std::size_t>(*length) : kMaxBodyBytes;
-  if (bytes == 0) return continueBody();
-  takeBudget(bytes);
+// Reads what has arrived of a head, into the room the buffer has (at least
+// a few KiB), never holding more than the head may take.
+void Session::readHead() {
+  const std::size_t free = buffer_.capacity() - buffer_.size();
+  std::size_t want = free >= 1024 ? free : std::max<std::size_t>(kKeptReadBuffer, buffer_.capacity());
+  want = std::min({want, kMaxRead, reader_->Buffered() - std::min(reader_->Buffered(), buffer_.size())});
+  socket_.async_read_some(buffer_.prepare(std::max<std::size_t>(want, 1)),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->onRead(ec, n); });
 }
 
-void Session::takeBudget(std::size_t bytes) {
+void Session::onRead(beast::error_code ec, std::size_t n) {
+  if (ec) return abort();  // the peer left, between requests or within one
+  buffer_.commit(n);
+  if (phase_ == Phase::kIdle) {
+    enter(Phase::kHead);
+  } else if (phase_ == Phase::kBody) {
+    phase_at_ = std::chrono::steady_clock::now();
+  }
+  parse();
+}
+
+// Takes body budget for `bytes` more body bytes; false when the request
+// now waits for it, and carries on from onBudget.
+bool Session::chargeBody(std::size_t bytes) {
+  const std::size_t held = reader_->request().body.size();
+  if (grant_.bytes() >= held + bytes) return true;
   const auto granted = [self = shared_from_this()](BodyGrant grant) {
     net::post(self->socket_.get_executor(),
               [self, grant = std::make_shared<BodyGrant>(std::move(grant))] { self->onBudget(std::move(*grant)); });
   };
-  if (server_.bodyBudget().Take(bytes, grant_, budget_ticket_, granted)) return continueBody();
+  if (server_.bodyBudget().Take(held + bytes - grant_.bytes(), grant_, budget_ticket_, granted)) return true;
   budget_waiting_ = true;
+  enter(Phase::kBudget);
   watchWhileWaiting();
+  return false;
 }
 
 void Session::onBudget(BodyGrant grant) {
   budget_waiting_ = false;
   if (budget_timer_) budget_timer_->cancel();
-  grant_ = std::move(grant);
+  grant_.Merge(std::move(grant));
   if (!socket_.is_open()) return;
-  continueBody();
+  enter(Phase::kBody);
+  if (read_after_budget_) return readBody();
+  parse();
 }
 
 // A client that leaves while its request waits for budget is dropped: the
@@ -147,53 +235,89 @@ void Session::watchWhileWaiting() {
   });
 }
 
-void Session::continueBody() {
-  const auto& header = parser_->get();
+// Gives the reader what has arrived, charging body bytes to the budget
+// before they join the body, and decides what comes next.
+void Session::parse() {
+  for (;;) {
+    if (reader_->ExpectsBody() && buffer_.size() > 0) {
+      const auto left = reader_->BodyLeft();
+      read_after_budget_ = false;
+      if (!chargeBody(left ? std::min<std::size_t>(buffer_.size(), *left) : buffer_.size())) return;
+    }
+    const auto bytes = buffer_.data();
+    std::size_t consumed = 0;
+    const auto state = reader_->Feed(std::string_view(static_cast<const char*>(bytes.data()), bytes.size()), consumed);
+    buffer_.consume(consumed);
+    switch (state) {
+      case RequestReader::State::kNeedMore:
+        return reader_->ExpectsBody() ? readBody() : readHead();
+      case RequestReader::State::kHeaderDone:
+        return afterHeader();
+      case RequestReader::State::kDone:
+        return serveRequest();
+      case RequestReader::State::kRefused:
+        return answerError(reader_->Status(), reader_->Message());
+    }
+  }
+}
+
+void Session::afterHeader() {
+  enter(Phase::kBody);
+  const Request& req = reader_->request();
   // A client that waits for leave to send its body gets it once the header
   // has passed the limits.
-  if (header.version() >= 11 && equalsFold(header[bhttp::field::expect], "100-continue")) {
+  const std::string* expect = req.headers.Get("Expect");
+  if (req.version >= 11 && expect != nullptr && equalsFold(*expect, "100-continue") && buffer_.size() == 0) {
     net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
                      [self = shared_from_this()](beast::error_code write_ec, std::size_t) {
                        if (write_ec) return self->abort();
-                       self->readBody();
+                       self->parse();
                      });
     return;
   }
-  readBody();
+  parse();
 }
 
+// Body bytes are charged to the budget as they arrive: the socket is read
+// once it has bytes, and only as many as it has, up to a slice.
 void Session::readBody() {
-  bhttp::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-    if (ec) return self->onReadError(ec);
-    self->serveRequest();
-  });
+  socket_.async_wait(tcp::socket::wait_read,
+                     [self = shared_from_this()](beast::error_code ec) { self->onReadable(ec); });
 }
 
-void Session::onReadError(beast::error_code ec) {
-  static const std::error_category& kParseErrors = bhttp::make_error_code(bhttp::error::end_of_stream).category();
-  if (ec == bhttp::error::end_of_stream) return abort();                                     // closed between requests
-  if (ec.category() != kParseErrors || ec == bhttp::error::partial_message) return abort();  // peer gone
-  if (ec == bhttp::error::header_limit) return answerError(431, "431 Request Header Fields Too Large");
-  if (ec == bhttp::error::body_limit) return answerError(413, "request body too large");
-  answerError(400, "400 Bad Request");
+void Session::onReadable(beast::error_code ec) {
+  if (ec) return abort();
+  if (!budget_waiting_ && !read_after_budget_) {
+    boost::system::error_code ignored;
+    std::size_t want = std::clamp<std::size_t>(socket_.available(ignored), 1, kMaxRead);
+    if (const auto left = reader_->BodyLeft()) want = std::min<std::size_t>(want, std::max<uint64_t>(*left, 1));
+    // Chunk framing waiting for its end stays within the reader's bound.
+    want = std::min(want, reader_->Buffered() + kMaxRead - std::min(buffer_.size(), reader_->Buffered()));
+    read_next_ = want;
+    read_after_budget_ = true;
+    if (!chargeBody(want)) return;
+  }
+  read_after_budget_ = false;
+  socket_.async_read_some(buffer_.prepare(read_next_),
+                          [self = shared_from_this()](beast::error_code read_ec, std::size_t n) {
+                            self->onRead(read_ec, n);
+                          });
 }
 
 void Session::serveRequest() {
   server_.CountRequest();
-  bhttp::request<bhttp::string_body> msg = parser_->release();
-  parser_.reset();
+  enter(Phase::kHandler);
   if (buffer_.size() == 0 && buffer_.capacity() > kKeptReadBuffer) buffer_.shrink_to_fit();
 
   auto ex = std::make_shared<Exchange>();
   startObserving(ex);
   ex->grant = std::move(grant_);
-  ex->keep_alive = msg.keep_alive();
   Request& req = ex->req;
-  req.method = std::string(msg.method_string());
-  req.target = std::string(msg.target());
-  req.version = msg.version();
-  for (const auto& field : msg) req.headers.Add(field.name_string(), std::string(field.value()));
-  req.body = std::move(msg.body());
+  req = std::move(reader_->request());
+  reader_.reset();
+  const std::string* connection = req.headers.Get("Connection");
+  ex->keep_alive = req.version >= 11 ? !(connection != nullptr && listHas(*connection, "close"))
+                                     : (connection != nullptr && listHas(*connection, "keep-alive"));
   auto target = parseTarget(req.method, req.target);
   if (!target) return answerError(400, "400 Bad Request");
   req.path = std::move(target->path);
@@ -275,9 +399,11 @@ void Session::answer(Exchange& ex) {
   send(std::move(ex.res), Framing{.head = ex.req.method == "HEAD", .version = ex.req.version, .close = close});
 }
 
-void Session::answerError(int status, std::string_view message) {
+void Session::answerError(int status, std::string_view message, bool retry_later) {
   if (!observing_) startObserving(nullptr);
-  send(server_.ErrorResponse(status, message), Framing{.close = true, .linger = true});
+  Response res = server_.ErrorResponse(status, message);
+  if (retry_later) res.headers.Set("Retry-After", "1");
+  send(std::move(res), Framing{.close = true, .linger = true});
 }
 
 void Session::send(Response res, const Framing& framing) {
@@ -296,20 +422,12 @@ void Session::send(Response res, const Framing& framing) {
   } else if (!inlineSmallFile()) {
     return abort();
   }
+  head_sent_ = false;
+  body_sent_ = 0;
   part_ = 0;
   part_sent_ = 0;
-  // A body that is one piece of shared bytes leaves with the header in one
-  // write, as a body of the answer's own does.
-  std::string_view first = out_.body;
-  if (out_.parts.size() == 1 && out_.parts[0].shared) {
-    first = *out_.parts[0].shared;
-    part_ = 1;
-  }
-  const std::array<net::const_buffer, 2> buffers{net::buffer(head_), net::buffer(first.data(), first.size())};
-  net::async_write(socket_, buffers, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-    if (ec) return self->abort();
-    self->sendParts();
-  });
+  enter(Phase::kWrite);
+  writeMore();
 }
 
 // A body that is one small file region is read into the body itself, so
@@ -338,21 +456,28 @@ bool Session::inlineSmallFile() {
   return complete;
 }
 
-// Sends the parts of the body in turn; file regions go in chunks read at
-// their offsets, so a file is never held in memory whole.
-void Session::sendParts() {
-  while (part_ < out_.parts.size()) {
+// Writes the answer in slices: the head with the start of the body, then
+// the rest of the body, in-memory bytes as they are and file regions in
+// chunks read at their offsets, so a file is never held in memory whole.
+// Each slice that leaves is progress for the write time-out.
+void Session::writeMore() {
+  std::string_view bytes;
+  for (;;) {
+    if (body_sent_ < out_.body.size()) {
+      bytes = std::string_view(out_.body).substr(body_sent_);
+      break;
+    }
+    if (part_ == out_.parts.size()) break;
     const BodyPart& part = out_.parts[part_];
     if (!part.file) {
+      const std::string& whole = part.shared ? *part.shared : part.bytes;
+      if (part_sent_ < whole.size()) {
+        bytes = std::string_view(whole).substr(static_cast<std::size_t>(part_sent_));
+        break;
+      }
       ++part_;
-      const std::string& bytes = part.shared ? *part.shared : part.bytes;
-      if (bytes.empty()) continue;
-      net::async_write(socket_, net::buffer(bytes),
-                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                         if (ec) return self->abort();
-                         self->sendParts();
-                       });
-      return;
+      part_sent_ = 0;
+      continue;
     }
     const FileRegion& region = *part.file;
     if (part_sent_ == region.length) {
@@ -368,15 +493,28 @@ void Session::sendParts() {
     // A file that shrank can no longer fill the length announced: all that
     // is left is to end the connection.
     if (n <= 0) return abort();
-    part_sent_ += static_cast<uint64_t>(n);
-    net::async_write(socket_, net::buffer(chunk_.get(), static_cast<std::size_t>(n)),
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                       if (ec) return self->abort();
-                       self->sendParts();
-                     });
-    return;
+    bytes = std::string_view(chunk_.get(), static_cast<std::size_t>(n));
+    break;
   }
-  finishWrite();
+  if (head_sent_ && bytes.empty()) return finishWrite();
+  bytes = bytes.substr(0, kWriteSlice);
+  const std::array<net::const_buffer, 2> buffers{
+      head_sent_ ? net::const_buffer() : net::buffer(head_), net::buffer(bytes.data(), bytes.size())};
+  net::async_write(socket_, buffers, [self = shared_from_this(), body = bytes.size()](beast::error_code ec, std::size_t) {
+    self->onWritten(ec, body);
+  });
+}
+
+void Session::onWritten(beast::error_code ec, std::size_t body) {
+  if (ec) return abort();
+  phase_at_ = std::chrono::steady_clock::now();
+  head_sent_ = true;
+  if (body_sent_ < out_.body.size()) {
+    body_sent_ += body;
+  } else {
+    part_sent_ += body;
+  }
+  writeMore();
 }
 
 void Session::finishWrite() {
@@ -385,8 +523,10 @@ void Session::finishWrite() {
   chunk_.reset();
   if (observing_) endObserving(observed_status_);
   if (!close_after_ && !server_.draining()) return readRequest();
+  enter(Phase::kHandler);  // no time-out of its own from here: the session ends
   boost::system::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  if (deadline_timer_) deadline_timer_->cancel();
   if (!linger_) return;  // the session ends here, closing the socket
   linger_timer_.emplace(socket_.get_executor());
   linger_timer_->expires_after(kLingerTime);
@@ -398,6 +538,8 @@ void Session::abort() {
   boost::system::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
+  if (deadline_timer_) deadline_timer_->cancel();
+  if (budget_timer_) budget_timer_->cancel();
 }
 
 }  // namespace quorrel::platform::http

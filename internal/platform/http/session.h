@@ -2,6 +2,7 @@
 
 // Private to platform/http: one connection of the server.
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -16,6 +17,7 @@
 
 #include "internal/platform/http/body_budget.h"
 #include "internal/platform/http/http.h"
+#include "internal/platform/http/request_reader.h"
 #include "internal/platform/http/wire.h"
 
 namespace quorrel::platform::http {
@@ -59,8 +61,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Start();
   // Closes the connection when it is waiting for a request that has not
-  // begun to arrive (the server drains).
+  // begun to arrive (the server drains, or runs out of descriptors).
   void CloseIfIdle();
+  // Whether the connection waits for a request that has not begun to
+  // arrive; read on any thread, so only a hint.
+  bool LooksIdle() const noexcept { return idle_hint_.load(std::memory_order_relaxed); }
 
   // Starts watching for the client leaving while request `generation` is
   // still in its blocking handler.
@@ -73,37 +78,64 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
+  // What the connection is doing, which decides its time-out.
+  enum class Phase : uint8_t {
+    kIdle,     // waiting for a request, none of which has arrived: no time-out
+    kHead,     // reading a head: it must be complete within the head time-out
+    kBody,     // reading a body: each read must come within the body time-out
+    kBudget,   // waiting for room in the body budget: a bounded wait
+    kHandler,  // the handler runs: no time-out of the connection's
+    kWrite,    // writing an answer: each write must progress within the write time-out
+  };
+
   void readRequest();
-  void onHeader(beast::error_code ec);
-  void takeBudget(std::size_t bytes);
+  void readHead();
+  void onRead(beast::error_code ec, std::size_t n);
+  void parse();
+  bool chargeBody(std::size_t bytes);
   void onBudget(BodyGrant grant);
   void watchWhileWaiting();
-  void continueBody();
   void readBody();
-  void onReadError(beast::error_code ec);
+  void onReadable(beast::error_code ec);
+  void afterHeader();
   void serveRequest();
   void watchPeer();
   void onPeerReadable(beast::error_code ec, uint64_t generation);
   void onAnswer(const std::shared_ptr<Exchange>& ex);
   void answer(Exchange& ex);
-  void answerError(int status, std::string_view message);
+  void answerError(int status, std::string_view message, bool retry_later = false);
   void send(Response res, const Framing& framing);
   bool inlineSmallFile();
-  void sendParts();
+  void writeMore();
+  void onWritten(beast::error_code ec, std::size_t n);
   void finishWrite();
   void abort();
+  void enter(Phase phase);
+  std::optional<std::chrono::steady_clock::time_point> deadline() const;
+  void armDeadline();
+  void onDeadline();
   void startObserving(std::shared_ptr<Exchange> ex);
   void endObserving(int status);
 
   Server& server_;
   tcp::socket socket_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<RequestReader> reader_;
 
-  // The request's share of the body budget, and its wait for one.
+  Phase phase_ = Phase::kIdle;
+  // When the phase began, or when it last made progress (head: began).
+  std::chrono::steady_clock::time_point phase_at_{};
+  std::optional<net::steady_timer> deadline_timer_;
+  std::optional<std::chrono::steady_clock::time_point> armed_until_;
+  uint64_t arming_ = 0;
+  std::atomic<bool> idle_hint_{false};
+
+  // The request's share of the body budget, and its wait for more.
   BodyGrant grant_;
   uint64_t budget_ticket_ = 0;
   bool budget_waiting_ = false;
+  bool read_after_budget_ = false;  // the wait was for bytes still to be read
+  std::size_t read_next_ = 0;       // the bytes the next body read asks for
   std::optional<net::steady_timer> budget_timer_;
 
   // The request whose blocking handler runs, and whether its client left.
@@ -112,18 +144,17 @@ class Session : public std::enable_shared_from_this<Session> {
   bool watching_ = false;
   bool peer_gone_ = false;
 
-  // The answer being written.
+  // The answer being written: the head, then the body in slices.
   std::string head_;
+  bool head_sent_ = false;
   Response out_;
+  std::size_t body_sent_ = 0;
   std::size_t part_ = 0;
   uint64_t part_sent_ = 0;
   std::unique_ptr<char[]> chunk_;
   bool close_after_ = false;
   bool linger_ = false;
   std::optional<net::steady_timer> linger_timer_;
-
-  // Waiting for the next request, none of which has been read.
-  bool waiting_ = false;
 
   // The request being observed, when the server has observers: its
   // exchange (none for a request refused unread), when it was read, and the
@@ -136,9 +167,8 @@ class Session : public std::enable_shared_from_this<Session> {
   uint64_t observed_bytes_ = 0;
   std::string remote_;  // "ip:port" of the client, when observed
 
-  // Links of the server's list of tracked sessions.
+  // Links of the server's list of sessions, oldest first.
   friend class Server;
-  bool tracked_ = false;
   Session* prev_ = nullptr;
   Session* next_ = nullptr;
 };

@@ -57,6 +57,12 @@ bool equalsFold(std::string_view a, std::string_view b) {
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowerASCII(x) == lowerASCII(y); });
 }
 
+bool listHas(std::string_view value, std::string_view token) {
+  bool found = false;
+  forEachListItem(value, [&](std::string_view item) { found = found || equalsFold(item, token); });
+  return found;
+}
+
 bool containsFold(std::string_view text, std::string_view word) {
   if (word.size() > text.size()) return false;
   for (std::size_t i = 0; i + word.size() <= text.size(); ++i) {

@@ -18,6 +18,27 @@ bool equalsFold(std::string_view a, std::string_view b);
 // Whether `word` occurs in `text`, ignoring ASCII case.
 bool containsFold(std::string_view text, std::string_view word);
 
+// Calls `f` with each member of the comma-separated list `value`, without
+// the blanks around it or the parameters after a ';'; empty members are
+// skipped.
+template <typename F>
+void forEachListItem(std::string_view value, F&& f) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!value.empty()) {
+    const std::size_t comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
+    item = item.substr(0, item.find(';'));
+    while (!item.empty() && blank(item.front())) item.remove_prefix(1);
+    while (!item.empty() && blank(item.back())) item.remove_suffix(1);
+    if (!item.empty()) f(item);
+  }
+}
+
+// Whether the comma-separated list `value` has the member `token`, ignoring
+// ASCII case.
+bool listHas(std::string_view value, std::string_view token);
+
 // System error texts as people read them in error chains: "address already
 // in use", not "Address already in use".
 std::string lowerFirst(std::string text);

@@ -1,0 +1,184 @@
+#include "internal/platform/http/request_reader.h"
+
+#include <algorithm>
+#include <boost/beast/http.hpp>
+#include <string>
+#include <utility>
+
+#include "internal/platform/http/wire.h"
+
+namespace quorrel::platform::http {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+constexpr std::size_t kFirstBodyCapacity = 16 * 1024;
+
+// Why the reader refused a request, beyond the parser's own errors.
+enum class Refusal { kNone, kFraming, kTooManyFields };
+
+}  // namespace
+
+class RequestReader::Parser final : public bhttp::basic_parser<true> {
+ public:
+  explicit Parser(const RequestLimits& limits) : limits_(limits) {
+    header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.header_bytes, UINT32_MAX)));
+    body_limit(static_cast<std::uint64_t>(limits.body_bytes));
+  }
+
+  Request req;
+  Refusal refusal = Refusal::kNone;
+  std::optional<uint64_t> body_left;
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int version,
+                       beast::error_code&) override {
+    req.method.assign(method.data(), method.size());
+    req.target.assign(target.data(), target.size());
+    req.version = static_cast<unsigned>(version);
+  }
+
+  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {
+    ec = bhttp::error::bad_version;  // never called for requests
+  }
+
+  void on_field_impl(bhttp::field name, beast::string_view name_string, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (is_header_done()) {
+      // A trailer field: counted, never kept.
+      if (++trailer_fields_ > limits_.header_fields) refuse(Refusal::kTooManyFields, ec);
+      return;
+    }
+    if (++fields_ > limits_.header_fields) return refuse(Refusal::kTooManyFields, ec);
+    const std::string_view v(value.data(), value.size());
+    if (name == bhttp::field::content_length) has_length_ = true;
+    if (name == bhttp::field::transfer_encoding) {
+      has_coding_ = true;
+      forEachListItem(v, [&](std::string_view coding) {
+        last_chunked_ = equalsFold(coding, "chunked");
+        if (last_chunked_) ++chunked_;
+      });
+    }
+    req.headers.Add(std::string_view(name_string.data(), name_string.size()), std::string(v));
+  }
+
+  void on_header_impl(beast::error_code& ec) override {
+    // Framing that another reader of the same bytes could take differently:
+    // the body would end elsewhere and its rest be read as a request.
+    if (has_coding_ && (req.version < 11 || has_length_ || !last_chunked_ || chunked_ != 1)) {
+      refuse(Refusal::kFraming, ec);
+    }
+  }
+
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
+    if (length) body_left = *length;
+  }
+
+  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+    if (body_left) *body_left -= body.size();
+    append(body);
+    return body.size();
+  }
+
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
+    append(body);
+    return body.size();
+  }
+
+  void on_finish_impl(beast::error_code&) override {}
+
+  // Grows the body by doubling, but never past the length announced, so
+  // that a body of known length ends in exactly its own size.
+  void append(beast::string_view bytes) {
+    std::string& body = req.body;
+    const std::size_t need = body.size() + bytes.size();
+    if (need > body.capacity()) {
+      std::size_t capacity = std::max({need, body.capacity() * 2, kFirstBodyCapacity});
+      if (body_left) capacity = std::min<std::size_t>(capacity, need + *body_left);
+      capacity = std::min(capacity, std::max(need, limits_.body_bytes));
+      body.reserve(capacity);
+    }
+    body.append(bytes.data(), bytes.size());
+  }
+
+  void refuse(Refusal why, beast::error_code& ec) {
+    refusal = why;
+    ec = bhttp::error::bad_field;  // stops the parser; `refusal` says why
+  }
+
+  const RequestLimits limits_;
+  std::size_t fields_ = 0;
+  std::size_t trailer_fields_ = 0;
+  bool has_length_ = false;
+  bool has_coding_ = false;
+  bool last_chunked_ = false;
+  int chunked_ = 0;
+};
+
+RequestReader::RequestReader(const RequestLimits& limits) : limits_(limits), parser_(std::make_unique<Parser>(limits)) {}
+
+RequestReader::~RequestReader() = default;
+
+RequestReader::State RequestReader::Feed(std::string_view bytes, std::size_t& consumed) {
+  Parser& p = *parser_;
+  consumed = 0;
+  if (bytes.empty() && !p.is_done()) return State::kNeedMore;
+  const bool header_was_done = p.is_header_done();
+  beast::error_code ec;
+  while (!p.is_done()) {
+    const std::size_t n = p.put(boost::asio::const_buffer(bytes.data() + consumed, bytes.size() - consumed), ec);
+    consumed += n;
+    if (ec == bhttp::error::need_more) {
+      ec = {};
+      break;
+    }
+    if (ec) break;
+    if (!header_was_done && p.is_header_done()) break;
+    if (n == 0) break;
+  }
+  if (ec) {
+    if (p.refusal == Refusal::kTooManyFields || ec == bhttp::error::header_limit) {
+      status_ = 431;
+      message_ = "431 Request Header Fields Too Large";
+    } else if (ec == bhttp::error::body_limit) {
+      status_ = 413;
+      message_ = "request body too large";
+    } else {
+      status_ = 400;
+      message_ = "400 Bad Request";
+    }
+    return State::kRefused;
+  }
+  if (p.is_done()) return State::kDone;
+  if (!header_was_done && p.is_header_done()) {
+    p.eager(true);
+    return State::kHeaderDone;
+  }
+  // Waiting for the end of a line or section longer than it may be.
+  if (bytes.size() - consumed >= Buffered()) {
+    status_ = p.is_header_done() ? 400 : 431;
+    message_ = p.is_header_done() ? "400 Bad Request" : "431 Request Header Fields Too Large";
+    return State::kRefused;
+  }
+  return State::kNeedMore;
+}
+
+Request& RequestReader::request() noexcept { return parser_->req; }
+
+std::optional<uint64_t> RequestReader::BodyLeft() const noexcept { return parser_->body_left; }
+
+bool RequestReader::ExpectsBody() const noexcept { return parser_->is_header_done() && !parser_->is_done(); }
+
+std::size_t RequestReader::Buffered() const noexcept {
+  return parser_->is_header_done() ? limits_.framing_bytes : limits_.header_bytes;
+}
+
+int RequestReader::Status() const noexcept { return status_; }
+
+std::string_view RequestReader::Message() const noexcept { return message_; }
+
+}  // namespace quorrel::platform::http
