@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "internal/base/scope_exit.h"
+
 namespace quorrel::handler {
 
 ListCache::ListCache(Clock::duration max_age, std::function<Clock::time_point()> now)
@@ -49,17 +51,46 @@ base::Result<std::shared_ptr<const ListCache::Entry>> ListCache::Get(const base:
   return shared;
 }
 
-base::Result<std::shared_ptr<const ListCache::Entry>> ListCache::Load(const Loader& load) {
+base::Result<std::shared_ptr<const ListCache::Entry>> ListCache::Load(const base::Context& ctx,
+                                                                      const Loader& load) {
   std::unique_lock lock(mu_);
+  // The first run to begin after this call.
+  const uint64_t wanted = reads_begun_ + 1;
+  for (;;) {
+    // A later run began after this call too, and is as good.
+    if (read_ended_ >= wanted) return last_read_;
+    if (!reading_) break;
+    const auto done = [&] { return !reading_ || read_ended_ >= wanted; };
+    if (ctx.deadline()) {
+      read_.wait_until(lock, ctx.token(), *ctx.deadline(), done);
+    } else {
+      read_.wait(lock, ctx.token(), done);
+    }
+    if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
+  }
+  reading_ = true;
+  const uint64_t run = ++reads_begun_;
   const uint64_t generation = generation_;
   const Clock::time_point read_at = now_();
+  bool recorded = false;
+  // Whatever happens to the run, those waiting on it hear of its end.
+  const base::ScopeExit ended([&] {
+    if (!lock.owns_lock()) lock.lock();
+    if (!recorded) last_read_ = std::unexpected(base::Internal("list cache: the list read ended abnormally"));
+    reading_ = false;
+    read_ended_ = run;
+    read_.notify_all();
+  });
   lock.unlock();
   auto entry = load();
-  if (!entry) return std::unexpected(entry.error());
-  auto shared = std::make_shared<const Entry>(std::move(*entry));
+  base::Result<std::shared_ptr<const Entry>> outcome =
+      entry ? base::Result<std::shared_ptr<const Entry>>(std::make_shared<const Entry>(std::move(*entry)))
+            : std::unexpected(entry.error());
   lock.lock();
-  keep(shared, read_at, generation);
-  return shared;
+  last_read_ = outcome;
+  recorded = true;
+  if (outcome) keep(*outcome, read_at, generation);
+  return outcome;
 }
 
 std::size_t ListCache::SizeHint() {

@@ -39,9 +39,14 @@ class ListCache {
   // caller's load.
   [[nodiscard]] base::Result<std::shared_ptr<const Entry>> Get(const base::Context& ctx, const Loader& load);
 
-  // Runs `load` now, whatever is kept, and keeps its entry unless a write was
-  // noted meanwhile: for callers that must see the list as it is.
-  [[nodiscard]] base::Result<std::shared_ptr<const Entry>> Load(const Loader& load);
+  // The list as read by a run of `load` that began after this call: for
+  // callers that must see the list as it is, including every write
+  // acknowledged before they asked. One run at a time; callers that arrive
+  // while one runs share the next, so many such callers cost one read and
+  // hold one copy. The entry is kept unless a write was noted meanwhile.
+  // Fails with load's error, or with the context's error when `ctx` ends
+  // while waiting.
+  [[nodiscard]] base::Result<std::shared_ptr<const Entry>> Load(const base::Context& ctx, const Loader& load);
 
   // Notes a write through this process: no entry read before now is used
   // again. Call it once the write has ended, whatever its outcome.
@@ -72,6 +77,14 @@ class ListCache {
   Kept kept_;               // guarded by mu_
   uint64_t generation_ = 0;  // guarded by mu_
   bool loading_ = false;     // guarded by mu_: a Get is reading the list
+
+  // The runs of Load, numbered from 1: how many began and which ended last,
+  // with its outcome; all guarded by mu_.
+  std::condition_variable_any read_;
+  uint64_t reads_begun_ = 0;
+  uint64_t read_ended_ = 0;
+  bool reading_ = false;
+  base::Result<std::shared_ptr<const Entry>> last_read_{};
 };
 
 }  // namespace quorrel::handler

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <latch>
+#include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -52,7 +54,7 @@ TEST(ListCacheTest, KeepsAnEntryForItsAgeAndUntilAWrite) {
   EXPECT_EQ(c.loads, 3);
 
   // Load always reads, and what it reads serves Get.
-  EXPECT_EQ((*cache.Load(c.loader("d")))->body, "d");
+  EXPECT_EQ((*cache.Load(ctx, c.loader("d")))->body, "d");
   EXPECT_EQ((*cache.Get(ctx, c.loader("e")))->body, "d");
   EXPECT_EQ(c.loads, 4);
 }
@@ -63,7 +65,7 @@ TEST(ListCacheTest, AReadOverlappingAWriteIsNotKept) {
   int loads = 0;
   const auto ctx = base::Context::Background();
   // The write is noted while the read is under way: the read may have missed it.
-  auto e = cache.Load([&]() -> base::Result<ListCache::Entry> {
+  auto e = cache.Load(ctx, [&]() -> base::Result<ListCache::Entry> {
     ++loads;
     cache.Invalidate();
     return ListCache::Entry{.body = "old", .tag = "\"old\""};
@@ -112,6 +114,52 @@ TEST(ListCacheTest, ConcurrentCallersShareOneRead) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(served.load(), kCallers);
   EXPECT_EQ(loads.load(), 1);
+}
+
+// Callers that must see the list as it is share a read only when it began
+// after they asked: those arriving during a read wait and share the next.
+TEST(ListCacheTest, CallersOfLoadShareOnlyAReadThatBeganAfterThem) {
+  ListCache cache(std::chrono::hours(1));
+  const auto ctx = base::Context::Background();
+  std::atomic<int> loads = 0;
+  std::latch loading(1);
+  std::latch release(1);
+  std::string first;
+  std::thread early([&] {
+    first = (*cache.Load(ctx, [&]() -> base::Result<ListCache::Entry> {
+              ++loads;
+              loading.count_down();
+              release.wait();
+              return ListCache::Entry{.body = "old", .tag = "\"old\""};
+            }))->body;
+  });
+  loading.wait();
+  constexpr int kLate = 4;
+  std::vector<std::thread> late;
+  std::atomic<int> saw_new = 0;
+  for (int i = 0; i < kLate; ++i) {
+    late.emplace_back([&] {
+      auto e = cache.Load(ctx, [&]() -> base::Result<ListCache::Entry> {
+        ++loads;
+        std::this_thread::sleep_for(milliseconds(20));
+        return ListCache::Entry{.body = "new", .tag = "\"new\""};
+      });
+      if (e && (*e)->body == "new") ++saw_new;
+    });
+  }
+  std::this_thread::sleep_for(milliseconds(50));
+  release.count_down();
+  early.join();
+  for (std::thread& t : late) t.join();
+  EXPECT_EQ(first, "old");
+  EXPECT_EQ(saw_new.load(), kLate);
+  EXPECT_EQ(loads.load(), 2);
+
+  // A read that throws still ends: the next caller reads again.
+  EXPECT_THROW((void)cache.Load(ctx, []() -> base::Result<ListCache::Entry> { throw std::bad_alloc(); }),
+               std::bad_alloc);
+  Counted c;
+  EXPECT_EQ((*cache.Load(ctx, c.loader("after")))->body, "after");
 }
 
 TEST(ListCacheTest, AWaiterStopsWithItsContext) {

@@ -164,7 +164,7 @@ void TodoHandler::HandleTodos(http::Response& res, const http::Request& req) con
     // A plain GET reads the list as it is now; only a conditional one may be
     // answered from what this process read up to a second ago.
     const bool conditional = req.headers.Get("If-None-Match") != nullptr;
-    auto entry = conditional ? list_cache_->Get(req.ctx, load) : list_cache_->Load(load);
+    auto entry = conditional ? list_cache_->Get(req.ctx, load) : list_cache_->Load(req.ctx, load);
     if (!entry) return http::WriteError(res, 500, entry.error().text());
     res.headers.Set("ETag", (*entry)->tag);
     if (conditional && http::IfNoneMatchMatches(http::ListField(req.headers, "If-None-Match"), (*entry)->tag)) {

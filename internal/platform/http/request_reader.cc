@@ -126,14 +126,21 @@ RequestReader::~RequestReader() = default;
 RequestReader::State RequestReader::Feed(std::string_view bytes, std::size_t& consumed) {
   Parser& p = *parser_;
   consumed = 0;
-  if (bytes.empty() && !p.is_done()) return State::kNeedMore;
   const bool header_was_done = p.is_header_done();
+  bool overlong = false;
   beast::error_code ec;
   while (!p.is_done()) {
-    const std::size_t n = p.put(boost::asio::const_buffer(bytes.data() + consumed, bytes.size() - consumed), ec);
+    // The parser sees at most the bound at once, so that a line or section
+    // longer than the bound is refused however the bytes arrived.
+    const std::size_t bound = Buffered();
+    const std::size_t span = std::min(bytes.size() - consumed, bound);
+    if (span == 0) break;
+    const std::size_t n = p.put(boost::asio::const_buffer(bytes.data() + consumed, span), ec);
     consumed += n;
     if (ec == bhttp::error::need_more) {
       ec = {};
+      if (n > 0) continue;
+      overlong = span == bound;
       break;
     }
     if (ec) break;
@@ -158,8 +165,7 @@ RequestReader::State RequestReader::Feed(std::string_view bytes, std::size_t& co
     p.eager(true);
     return State::kHeaderDone;
   }
-  // Waiting for the end of a line or section longer than it may be.
-  if (bytes.size() - consumed >= Buffered()) {
+  if (overlong) {
     status_ = p.is_header_done() ? 400 : 431;
     message_ = p.is_header_done() ? "400 Bad Request" : "431 Request Header Fields Too Large";
     return State::kRefused;

@@ -35,9 +35,9 @@ struct RequestLimits {
 //
 // Feed it the bytes received so far, from the first unconsumed one; it says
 // how many it consumed and what it needs. Bytes it did not consume stay with
-// the caller, who must present them again followed by more; the caller may
-// hold at most `Buffered()` of them, and a reader asked to wait for more
-// with that many unconsumed has refused the request.
+// the caller, who must present them again followed by more. A line or
+// section that doesn't end within `Buffered()` bytes is refused, however the
+// bytes were cut into pieces, so the caller never needs to hold more.
 class RequestReader {
  public:
   enum class State {
