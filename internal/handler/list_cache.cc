@@ -87,6 +87,9 @@ base::Result<std::shared_ptr<const ListCache::Entry>> ListCache::Load(const base
       entry ? base::Result<std::shared_ptr<const Entry>>(std::make_shared<const Entry>(std::move(*entry)))
             : std::unexpected(entry.error());
   lock.lock();
+  // The same bytes as the entry kept: share that one, so that answers of one
+  // version of the list hold one copy however many reads made them.
+  if (outcome && kept_.entry != nullptr && kept_.entry->tag == (*outcome)->tag) outcome = kept_.entry;
   last_read_ = outcome;
   recorded = true;
   if (outcome) keep(*outcome, read_at, generation);
