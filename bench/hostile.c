@@ -285,10 +285,11 @@ int main(int argc, char** argv) {
   double sampled = 0;
   for (unsigned k = 0; now() < until; ++k) {
     if (k % 3 == 0) {
+      char body[64];
+      const int len = snprintf(body, sizeof body, "{\"title\":\"legit %04u\"}", k % 10000);
       snprintf(req, sizeof req,
-               "POST /api/todos HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 21\r\n\r\n"
-               "{\"title\":\"legit %04u\"}",
-               k % 10000);
+               "POST /api/todos HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s",
+               len, body);
     } else if (k % 3 == 1) {
       snprintf(req, sizeof req, "GET /api/todos/%s HTTP/1.1\r\nHost: x\r\n\r\n", id);
     } else {

@@ -127,6 +127,11 @@ RequestReader::State RequestReader::Feed(std::string_view bytes, std::size_t& co
   Parser& p = *parser_;
   consumed = 0;
   const bool header_was_done = p.is_header_done();
+  if (!header_was_done && tooManyLines(bytes)) {
+    status_ = 431;
+    message_ = "431 Request Header Fields Too Large";
+    return State::kRefused;
+  }
   bool overlong = false;
   beast::error_code ec;
   while (!p.is_done()) {
@@ -171,6 +176,22 @@ RequestReader::State RequestReader::Feed(std::string_view bytes, std::size_t& co
     return State::kRefused;
   }
   return State::kNeedMore;
+}
+
+// The parser reads the fields only once the whole head is there: lines are
+// counted as they arrive, so that a head of too many fields is refused
+// before it has all come. Counts each byte once, up to the head's end.
+bool RequestReader::tooManyLines(std::string_view head) {
+  const std::size_t allowed = limits_.header_fields + 2;  // the request line and the blank line
+  for (; scanned_ < head.size() && !head_end_seen_; ++scanned_) {
+    if (head[scanned_] != '\n') continue;
+    const std::size_t line = scanned_ - line_start_;
+    line_start_ = scanned_ + 1;
+    if (++lines_ > allowed) return true;
+    // An empty line after the first ends the head.
+    if (lines_ > 1 && (line == 0 || (line == 1 && head[scanned_ - 1] == '\r'))) head_end_seen_ = true;
+  }
+  return false;
 }
 
 Request& RequestReader::request() noexcept { return parser_->req; }

@@ -76,10 +76,17 @@ class RequestReader {
 
  private:
   class Parser;
+  bool tooManyLines(std::string_view head);
+
   const RequestLimits limits_;
   std::unique_ptr<Parser> parser_;
   int status_ = 0;
   std::string_view message_{};
+  // The head's lines counted so far, and where the count stands in it.
+  std::size_t scanned_ = 0;
+  std::size_t line_start_ = 0;
+  std::size_t lines_ = 0;
+  bool head_end_seen_ = false;
 };
 
 }  // namespace quorrel::platform::http

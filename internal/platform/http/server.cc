@@ -129,7 +129,7 @@ void Server::onAccept(beast::error_code ec, tcp::socket socket) {
     const int seconds = 15;
     (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
     (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
-    std::make_shared<Session>(*this, std::move(socket))->Start();
+    std::make_shared<Session>(*this, std::move(socket), tls_ ? tls_() : nullptr)->Start();
     accept();
     return;
   }

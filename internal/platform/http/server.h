@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "internal/base/error.h"
 #include "internal/platform/http/http.h"
 #include "internal/platform/http/observer.h"
+#include "internal/platform/http/tls.h"
 
 namespace quorrel::platform::http {
 
@@ -78,6 +80,12 @@ struct ServerOptions {
   std::size_t max_header_fields = kMaxHeaderFields;
   std::size_t max_body_bytes = kMaxBodyBytes;
   Timeouts timeouts{};
+  // When set, every connection speaks TLS only, with the context this
+  // returns when the connection is accepted: a context swapped in later
+  // serves the connections accepted after. A client that speaks plain HTTP
+  // gets one plain 400 and the connection closes. The TLS handshake counts
+  // as part of the first request's head.
+  std::function<std::shared_ptr<const TlsContext>()> tls{};
   // Called once the listener is open, with its port (useful with port 0),
   // before any connection is accepted.
   std::function<void(uint16_t port)> on_listening{};

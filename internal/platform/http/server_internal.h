@@ -41,6 +41,7 @@ class Server {
                 .body_bytes = options.max_body_bytes,
                 .framing_bytes = std::min(options.max_header_bytes, kMaxFramingBytes)},
         timeouts_(options.timeouts),
+        tls_(options.tls),
         observers_(options.observers),
         io_(static_cast<int>(std::max<std::size_t>(options.io_threads, 1))),
         workers_(std::max<std::size_t>(options.workers, 1), options.workers_reserved_for_reads),
@@ -120,6 +121,7 @@ class Server {
   BodyBudget body_budget_;
   const RequestLimits limits_;
   const Timeouts timeouts_;
+  const std::function<std::shared_ptr<const TlsContext>()> tls_;
   std::stop_source shutdown_;
   // Sessions that outlive a stop end while `io_` is destroyed, and reach these.
   std::atomic<bool> failed_{false};

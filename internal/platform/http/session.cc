@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,15 +33,22 @@ constexpr auto kLingerTime = 500ms;
 // How often a request waiting for body budget checks that its client is
 // still there.
 constexpr auto kBudgetWatchTick = 100ms;
-// The most bytes one read asks for.
+// The most bytes one read asks for: of a head, and of a body. Heads are
+// read in smaller pieces, so that connections flooding the server with heads
+// hold each turn of the I/O thread for less time.
+constexpr std::size_t kMaxHeadRead = 16 * 1024;
 constexpr std::size_t kMaxRead = 64 * 1024;
 // The most bytes of an answer one write hands to the socket, so that a
 // large answer shows its progress as it leaves.
 constexpr std::size_t kWriteSlice = 1024 * 1024;
+// The most plaintext one TLS record holds.
+constexpr std::size_t kTlsRecord = 16 * 1024;
 
 }  // namespace
 
-Session::Session(Server& server, tcp::socket socket) : server_(server), socket_(std::move(socket)) {
+Session::Session(Server& server, tcp::socket socket, std::shared_ptr<const TlsContext> tls)
+    : server_(server), socket_(std::move(socket)), tls_context_(std::move(tls)) {
+  if (tls_context_) tls_.emplace(socket_, tls_context_->ssl);
   if (!server_.observers().empty()) {
     boost::system::error_code ec;
     const tcp::endpoint peer = socket_.remote_endpoint(ec);
@@ -54,7 +63,43 @@ Session::~Session() {
 
 void Session::Start() {
   server_.Track(*this);
-  net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->readRequest(); });
+  net::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+    if (!self->tls_) return self->readRequest();
+    // The handshake has the time of a request head.
+    self->enter(Phase::kHead);
+    self->tls_->async_handshake(net::ssl::stream_base::server,
+                                [self](beast::error_code ec) { self->onHandshake(ec); });
+  });
+}
+
+void Session::onHandshake(beast::error_code ec) {
+  if (!ec) return readRequest();
+  // A client speaking plain HTTP to this port is told so in plain HTTP.
+  if (ec.category() == net::error::get_ssl_category() && ERR_GET_REASON(static_cast<unsigned long>(static_cast<unsigned int>(ec.value()))) == SSL_R_HTTP_REQUEST &&
+      socket_.is_open()) {
+    static constexpr std::string_view kPlain =
+        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 39\r\n"
+        "Connection: close\r\n\r\nthis port speaks HTTPS, not plain HTTP\n";
+    enter(Phase::kWrite);
+    net::async_write(socket_, net::buffer(kPlain.data(), kPlain.size()),
+                     [self = shared_from_this()](beast::error_code, std::size_t) { self->abort(); });
+    return;
+  }
+  abort();
+}
+
+// Reads and writes go through TLS on a TLS connection, straight to the
+// socket otherwise.
+template <typename Buffers, typename Handler>
+void Session::readSome(const Buffers& buffers, Handler&& handler) {
+  if (tls_) return tls_->async_read_some(buffers, std::forward<Handler>(handler));
+  socket_.async_read_some(buffers, std::forward<Handler>(handler));
+}
+
+template <typename Buffers, typename Handler>
+void Session::writeAll(const Buffers& buffers, Handler&& handler) {
+  if (tls_) return net::async_write(*tls_, buffers, std::forward<Handler>(handler));
+  net::async_write(socket_, buffers, std::forward<Handler>(handler));
 }
 
 void Session::CloseIfIdle() {
@@ -175,9 +220,9 @@ void Session::readRequest() {
 void Session::readHead() {
   const std::size_t free = buffer_.capacity() - buffer_.size();
   std::size_t want = free >= 1024 ? free : std::max<std::size_t>(kKeptReadBuffer, buffer_.capacity());
-  want = std::min({want, kMaxRead, reader_->Buffered() - std::min(reader_->Buffered(), buffer_.size())});
-  socket_.async_read_some(buffer_.prepare(std::max<std::size_t>(want, 1)),
-                          [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->onRead(ec, n); });
+  want = std::min({want, kMaxHeadRead, reader_->Buffered() - std::min(reader_->Buffered(), buffer_.size())});
+  readSome(buffer_.prepare(std::max<std::size_t>(want, 1)),
+           [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->onRead(ec, n); });
 }
 
 void Session::onRead(beast::error_code ec, std::size_t n) {
@@ -268,19 +313,22 @@ void Session::afterHeader() {
   // has passed the limits.
   const std::string* expect = req.headers.Get("Expect");
   if (req.version >= 11 && expect != nullptr && equalsFold(*expect, "100-continue") && buffer_.size() == 0) {
-    net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
-                     [self = shared_from_this()](beast::error_code write_ec, std::size_t) {
-                       if (write_ec) return self->abort();
-                       self->parse();
-                     });
+    writeAll(net::buffer(kContinue.data(), kContinue.size()),
+             [self = shared_from_this()](beast::error_code write_ec, std::size_t) {
+               if (write_ec) return self->abort();
+               self->parse();
+             });
     return;
   }
   parse();
 }
 
 // Body bytes are charged to the budget as they arrive: the socket is read
-// once it has bytes, and only as many as it has, up to a slice.
+// once it has bytes, and only as many as it has, up to a slice. TLS keeps
+// bytes of its own beyond the socket's: there a record's worth is charged
+// before it is read.
 void Session::readBody() {
+  if (tls_) return onReadable({});
   socket_.async_wait(tcp::socket::wait_read,
                      [self = shared_from_this()](beast::error_code ec) { self->onReadable(ec); });
 }
@@ -289,7 +337,7 @@ void Session::onReadable(beast::error_code ec) {
   if (ec) return abort();
   if (!budget_waiting_ && !read_after_budget_) {
     boost::system::error_code ignored;
-    std::size_t want = std::clamp<std::size_t>(socket_.available(ignored), 1, kMaxRead);
+    std::size_t want = std::clamp<std::size_t>(tls_ ? kTlsRecord : socket_.available(ignored), 1, kMaxRead);
     if (const auto left = reader_->BodyLeft()) want = std::min<std::size_t>(want, std::max<uint64_t>(*left, 1));
     // Chunk framing waiting for its end stays within the reader's bound.
     want = std::min(want, reader_->Buffered() + kMaxRead - std::min(buffer_.size(), reader_->Buffered()));
@@ -298,10 +346,9 @@ void Session::onReadable(beast::error_code ec) {
     if (!chargeBody(want)) return;
   }
   read_after_budget_ = false;
-  socket_.async_read_some(buffer_.prepare(read_next_),
-                          [self = shared_from_this()](beast::error_code read_ec, std::size_t n) {
-                            self->onRead(read_ec, n);
-                          });
+  readSome(buffer_.prepare(read_next_), [self = shared_from_this()](beast::error_code read_ec, std::size_t n) {
+    self->onRead(read_ec, n);
+  });
 }
 
 void Session::serveRequest() {
@@ -500,7 +547,7 @@ void Session::writeMore() {
   bytes = bytes.substr(0, kWriteSlice);
   const std::array<net::const_buffer, 2> buffers{
       head_sent_ ? net::const_buffer() : net::buffer(head_), net::buffer(bytes.data(), bytes.size())};
-  net::async_write(socket_, buffers, [self = shared_from_this(), body = bytes.size()](beast::error_code ec, std::size_t) {
+  writeAll(buffers, [self = shared_from_this(), body = bytes.size()](beast::error_code ec, std::size_t) {
     self->onWritten(ec, body);
   });
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cstddef>
@@ -18,6 +19,7 @@
 #include "internal/platform/http/body_budget.h"
 #include "internal/platform/http/http.h"
 #include "internal/platform/http/request_reader.h"
+#include "internal/platform/http/tls_internal.h"
 #include "internal/platform/http/wire.h"
 
 namespace quorrel::platform::http {
@@ -54,7 +56,8 @@ class Server;
 // which ends when none is left.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Server& server, tcp::socket socket);
+  // With `tls`, the connection speaks TLS only, from its first byte.
+  Session(Server& server, tcp::socket socket, std::shared_ptr<const TlsContext> tls = nullptr);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -88,6 +91,11 @@ class Session : public std::enable_shared_from_this<Session> {
     kWrite,    // writing an answer: each write must progress within the write time-out
   };
 
+  void onHandshake(beast::error_code ec);
+  template <typename Buffers, typename Handler>
+  void readSome(const Buffers& buffers, Handler&& handler);
+  template <typename Buffers, typename Handler>
+  void writeAll(const Buffers& buffers, Handler&& handler);
   void readRequest();
   void readHead();
   void onRead(beast::error_code ec, std::size_t n);
@@ -119,6 +127,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Server& server_;
   tcp::socket socket_;
+  // For a TLS connection: the context it was accepted with, and the stream
+  // over socket_ that every request and answer goes through.
+  std::shared_ptr<const TlsContext> tls_context_;
+  std::optional<net::ssl::stream<tcp::socket&>> tls_;
   beast::flat_buffer buffer_;
   std::optional<RequestReader> reader_;
 
