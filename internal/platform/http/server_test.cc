@@ -1,15 +1,21 @@
 #include "internal/platform/http/server.h"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -19,6 +25,7 @@
 #include <vector>
 
 #include "internal/platform/http/router.h"
+#include "internal/platform/http/tls.h"
 
 namespace quorrel::platform::http {
 namespace {
@@ -791,6 +798,123 @@ TEST(ServerTest, AnswersLeftUnreadEndTheirConnection) {
   while (!ec) got += socket.read_some(net::buffer(buf), ec);
   EXPECT_LT(got, big->size());
   EXPECT_TRUE(ec == net::error::eof || ec == net::error::connection_reset) << ec.message();
+}
+
+
+// A self-signed certificate for `name` and its key, as PEM files in `dir`.
+struct TestCert {
+  std::string cert_file, key_file;
+};
+
+TestCert makeCert(const std::string& dir, const std::string& name) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), -60);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_set_pubkey(x, key);
+  X509_NAME* subject = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(name.c_str()), -1,
+                             -1, 0);
+  X509_set_issuer_name(x, subject);
+  X509_sign(x, key, EVP_sha256());
+  TestCert out{dir + "/" + name + ".crt", dir + "/" + name + ".key"};
+  FILE* f = std::fopen(out.cert_file.c_str(), "w");
+  PEM_write_X509(f, x);
+  std::fclose(f);
+  f = std::fopen(out.key_file.c_str(), "w");
+  PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(f);
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return out;
+}
+
+// A TLS client connection: what it negotiated, and one exchange.
+struct TlsClient {
+  explicit TlsClient(uint16_t port) {
+    ctx.set_verify_mode(net::ssl::verify_none);
+    SSL_set_alpn_protos(stream.native_handle(), reinterpret_cast<const unsigned char*>("\x02h2\x08http/1.1"), 12);
+    stream.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    stream.handshake(net::ssl::stream_base::client);
+  }
+  std::string peerName() {
+    X509* peer = SSL_get1_peer_certificate(stream.native_handle());
+    char name[256] = "";
+    X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, name, sizeof name);
+    X509_free(peer);
+    return name;
+  }
+  std::string alpn() {
+    const unsigned char* p = nullptr;
+    unsigned int n = 0;
+    SSL_get0_alpn_selected(stream.native_handle(), &p, &n);
+    return std::string(reinterpret_cast<const char*>(p), n);
+  }
+  bhttp::response<bhttp::string_body> Get(std::string_view target) {
+    bhttp::request<bhttp::empty_body> req(bhttp::verb::get, target, 11);
+    req.set(bhttp::field::host, "t");
+    bhttp::write(stream, req);
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(stream, buffer, res);
+    return res;
+  }
+  net::io_context io;
+  net::ssl::context ctx{net::ssl::context::tls_client};
+  net::ssl::stream<tcp::socket> stream{io, ctx};
+  beast::flat_buffer buffer;
+};
+
+TEST(ServerTest, SpeaksTLSWithTheContextOfTheMomentOfEachConnection) {
+  char dir_template[] = "/tmp/quorrel-tls.XXXXXX";
+  const std::string dir = ::mkdtemp(dir_template);
+  const TestCert first = makeCert(dir, "first");
+  const TestCert second = makeCert(dir, "second");
+  auto loaded = LoadTlsContext(first.cert_file, first.key_file);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
+  std::mutex mu;
+  std::shared_ptr<const TlsContext> current = *loaded;
+
+  Router router;
+  router.Handle("/fast", [](Response& res, const Request&) { res.body = "fast"; });
+  ServerOptions options;
+  options.tls = [&] {
+    const std::lock_guard lock(mu);
+    return current;
+  };
+  TestServer server(router, options);
+
+  TlsClient a(server.port());
+  EXPECT_EQ(a.alpn(), "http/1.1");
+  EXPECT_EQ(a.peerName(), "first");
+  EXPECT_GE(SSL_version(a.stream.native_handle()), TLS1_2_VERSION);
+  EXPECT_EQ(a.Get("/fast").body(), "fast");
+
+  // Plain HTTP is told, in plain HTTP, where it is.
+  const Outcome plain = exchangeRaw(server.port(), "GET /fast HTTP/1.1\r\nHost: t\r\n\r\n", 2s);
+  EXPECT_EQ(plain.statuses, std::vector<unsigned>{400});
+  EXPECT_TRUE(plain.closed);
+
+  // A new certificate serves new connections; the open one goes on.
+  auto renewed = LoadTlsContext(second.cert_file, second.key_file);
+  ASSERT_TRUE(renewed.has_value()) << renewed.error().text();
+  {
+    const std::lock_guard lock(mu);
+    current = *renewed;
+  }
+  TlsClient b(server.port());
+  EXPECT_EQ(b.peerName(), "second");
+  EXPECT_EQ(b.Get("/fast").body(), "fast");
+  EXPECT_EQ(a.Get("/fast").body(), "fast");
+
+  // Files that don't hold a matching pair are refused, naming the file.
+  const auto missing = LoadTlsContext(dir + "/none.crt", first.key_file);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().text().find(dir + "/none.crt"), std::string::npos) << missing.error().text();
+  const auto mismatched = LoadTlsContext(first.cert_file, second.key_file);
+  ASSERT_FALSE(mismatched.has_value());
+  EXPECT_NE(mismatched.error().text().find(second.key_file), std::string::npos) << mismatched.error().text();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
