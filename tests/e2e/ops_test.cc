@@ -99,6 +99,12 @@ TEST(OpsTest, AdminListenerAnswersProbesAndScrapesAndTheAccessLogWritesEveryRequ
   ASSERT_EQ(scrape.status, 200);
   EXPECT_EQ(scrape.Header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
   for (const std::string& line : want) EXPECT_NE(scrape.body.find(line), std::string::npos) << line;
+  // The admin listener reads no body and only short heads.
+  EXPECT_EQ(Request(admin, "POST", "/livez", "x").status, 413);
+  HTTPClient long_head(admin);
+  const auto refused = long_head.Raw("GET /livez HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(9000, 'a') + "\r\n\r\n");
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status, 431);
   // No identifier, query or unknown method becomes a series.
   EXPECT_EQ(scrape.body.find("zqid1"), std::string::npos);
   EXPECT_EQ(scrape.body.find("BREW"), std::string::npos);
@@ -216,6 +222,8 @@ TEST(OpsTest, MalformedSettingsEndStartUp) {
       {{{"QUORREL_SHUTDOWN_TIMEOUT", "1s"}, {"QUORREL_SHUTDOWN_GRACE", "2s"}},
        "invalid QUORREL_SHUTDOWN_GRACE \"2s\": want a duration no longer than QUORREL_SHUTDOWN_TIMEOUT"},
       {{{"QUORREL_ACCESS_LOG", "yes"}}, "invalid QUORREL_ACCESS_LOG \"yes\": want 1, true, 0 or false"},
+      {{{"QUORREL_HEAD_TIMEOUT", "0"}}, "invalid QUORREL_HEAD_TIMEOUT \"0\": want a duration such as 20s"},
+      {{{"QUORREL_BODY_BUDGET_WAIT", "soon"}}, "invalid QUORREL_BODY_BUDGET_WAIT \"soon\": want a duration such as 20s"},
       {{{"QUORREL_ADMIN_ADDR", "127.0.0.1:" + std::to_string(taken)}},
        "listen tcp 127.0.0.1:" + std::to_string(taken) + ": bind: address already in use"},
   };
