@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <latch>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -86,6 +87,22 @@ TEST(ListCacheTest, FailedLoadsAreNotKept) {
   EXPECT_EQ(failed.error().text(), "down");
   Counted c;
   EXPECT_EQ((*cache.Get(ctx, c.loader("a")))->body, "a");
+  EXPECT_EQ(c.loads, 1);
+}
+
+// A loader that throws (bad_alloc while building a large list) must not leave
+// the next callers waiting for a read that no one is doing.
+TEST(ListCacheTest, ALoaderThatThrowsLetsTheNextCallerRead) {
+  ListCache cache(std::chrono::hours(1));
+  EXPECT_THROW((void)cache.Get(base::Context::Background(),
+                               []() -> base::Result<ListCache::Entry> { throw std::bad_alloc(); }),
+               std::bad_alloc);
+  cache.Invalidate();
+  base::CancelScope scope(milliseconds(500));
+  Counted c;
+  auto e = cache.Get(scope.ctx(), c.loader("a"));
+  ASSERT_TRUE(e.has_value()) << e.error().text();
+  EXPECT_EQ((*e)->body, "a");
   EXPECT_EQ(c.loads, 1);
 }
 
