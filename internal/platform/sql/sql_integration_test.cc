@@ -299,6 +299,27 @@ TEST_F(SqlTest, ExecBatchRunsEverySetInOrder) {
                                            "4|text|-|1", "5|55|-|1", "6|-|-|-", "8|h|-|-"}));
 }
 
+// A bulk execution that times out waiting for a lock fails the batch at once:
+// running its sets again one by one would wait on the same lock a second time.
+TEST_F(SqlTest, ABatchThatTimesOutOnALockWaitsOnce) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  exec(*db, "CREATE TABLE t (k INT PRIMARY KEY, v INT)");
+  exec(*db, "INSERT INTO t VALUES (1, 0), (2, 0)");
+  auto holder = db->Begin(background());
+  ASSERT_TRUE(holder.has_value());
+  ASSERT_TRUE(holder->Exec(background(), "UPDATE t SET v = 9 WHERE k = 2").has_value());
+
+  auto tx = db->Begin(background());
+  ASSERT_TRUE(tx.has_value());
+  ASSERT_TRUE(tx->Exec(background(), "SET SESSION innodb_lock_wait_timeout = 1").has_value());
+  const Param sets[] = {int64_t{1}, int64_t{1}, int64_t{1}, int64_t{2}};
+  const auto r = tx->ExecBatch(background(), "UPDATE t SET v = ? WHERE k = ?", sets, 2);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(IsServerError(r.error(), kErrLockWaitTimeout)) << r.error().text();
+  EXPECT_EQ(testing::StatementsEnded(*db, "error", kErrLockWaitTimeout), 1u);
+}
+
 // The end of a context interrupts a statement in progress by closing its
 // connection; the pool replaces it and goes on working.
 // A batch larger than the server's max_allowed_packet travels in several

@@ -272,7 +272,8 @@ base::Result<uint64_t> execOn(Pool& pool, Lease& lease, const base::Context& ctx
 // that goes alone and fails as it would alone). Either way the effects and
 // the error are those of running the sets one by one: a bulk execution that
 // fails is undone back to a savepoint and its sets run again one by one, so
-// that the error is the one the failing set gives alone.
+// that the error is the one the failing set gives alone; but not after a
+// deadlock or a lock wait time-out, which fail the call at once.
 base::Result<uint64_t> execBatchOn(Pool& pool, Lease& lease, const base::Context& ctx, std::string_view text,
                                    std::span<const Param> params, std::size_t width) {
   if (width == 0 || params.size() % width != 0) {
@@ -340,9 +341,12 @@ base::Result<uint64_t> execBatchOn(Pool& pool, Lease& lease, const base::Context
       continue;
     }
     // A deadlock has rolled the whole transaction back, savepoint included.
+    // A lock wait time-out has undone the bulk execution; the sets run again
+    // one by one would wait on the same lock as long once more, and the
+    // caller runs the whole transaction again anyway.
     const base::Error& err = bulk.error();
     if (err.code().category() != ServerCategory() || lease.conn().broken ||
-        IsServerError(err, kErrLockDeadlock)) {
+        IsServerError(err, kErrLockDeadlock) || IsServerError(err, kErrLockWaitTimeout)) {
       return std::unexpected(err);
     }
     if (auto r = execOn(pool, lease, ctx, "ROLLBACK TO SAVEPOINT quorrel_batch", {}); !r) {

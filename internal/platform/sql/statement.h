@@ -44,7 +44,9 @@ base::Result<uint64_t> execOn(Pool& pool, Lease& lease, const base::Context& ctx
 // connection). Either way the effects and the error are those of running the
 // sets one by one: a bulk execution that fails is undone back to a savepoint
 // and its sets run again one by one, so that the error is the one the
-// failing set gives alone.
+// failing set gives alone. A deadlock or a lock wait time-out fails the call
+// at once instead, none of its bulk execution's sets in effect: both are for
+// the caller to answer by running the whole transaction again.
 base::Result<uint64_t> execBatchOn(Pool& pool, Lease& lease, const base::Context& ctx, std::string_view text,
                                    std::span<const Param> params, std::size_t width);
 
