@@ -214,6 +214,33 @@ TEST_F(SqlTest, TransactionsCommitOrRollBack) {
   EXPECT_EQ(count(), 1);
 }
 
+// A set whose statement ends the transaction and succeeds, as a cluster node
+// rolling its transaction back under it does, stops the batch there: the sets
+// after it would otherwise run, and commit, one by one.
+TEST_F(SqlTest, ABatchStopsAtTheSetThatEndsItsTransaction) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  exec(*db, "CREATE TABLE t (k INT PRIMARY KEY)");
+  exec(*db,
+       "CREATE PROCEDURE put(k INT) BEGIN IF k = 2 THEN ROLLBACK; ELSE INSERT INTO t VALUES (k); END IF; END");
+  // A column of mixed kinds runs one execution per set; a column of one kind
+  // runs in bulk, where the server refuses a CALL and the sets run one by one.
+  const Param mixed[] = {int64_t{1}, std::string_view("2"), int64_t{3}};
+  const Param same[] = {int64_t{1}, int64_t{2}, int64_t{3}};
+  for (const auto& sets : {std::span<const Param>(mixed), std::span<const Param>(same)}) {
+    exec(*db, "DELETE FROM t");
+    auto tx = db->Begin(background());
+    ASSERT_TRUE(tx.has_value());
+    const auto r = tx->ExecBatch(background(), "CALL put(?)", sets, 1);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code(), make_error_code(DriverErrc::kTxEnded));
+    int64_t n = -1;
+    const Dest dests[] = {&n};
+    ASSERT_TRUE(db->QueryRow(background(), "SELECT COUNT(*) FROM t", {}, dests).has_value());
+    EXPECT_EQ(n, 0);
+  }
+}
+
 // Queries inside a transaction see its own uncommitted writes, on its own
 // connection, and leave it usable for the statements after them.
 TEST_F(SqlTest, TransactionsQueryTheirOwnWrites) {

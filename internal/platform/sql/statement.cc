@@ -266,6 +266,13 @@ base::Result<uint64_t> execOn(Pool& pool, Lease& lease, const base::Context& ctx
   });
 }
 
+base::Status transactionOpen(const Conn& conn) {
+  if ((conn.mysql->server_status & SERVER_STATUS_IN_TRANS) == 0) {
+    return std::unexpected(base::Error(DriverErrc::kTxEnded, "sql: the server ended the transaction before COMMIT"));
+  }
+  return {};
+}
+
 // Runs `params`, in sets of `width`, as bulk executions where the
 // connection allows it, else one execution per set. A bulk execution takes
 // as many sets as fit in the server's max_allowed_packet (a set larger than
@@ -284,9 +291,17 @@ base::Result<uint64_t> execBatchOn(Pool& pool, Lease& lease, const base::Context
   const std::size_t sets = params.size() / width;
   const auto kinds = sets > 1 && lease.conn().bulk ? columnKinds(params, width) : std::nullopt;
   uint64_t affected = 0;
+  // Every statement is checked as it ends: one that ended the transaction
+  // must not be followed by statements running, and committing, alone.
+  const auto step = [&](std::string_view statement, std::span<const Param> set) -> base::Result<uint64_t> {
+    auto r = execOn(pool, lease, ctx, statement, set);
+    if (!r) return r;
+    if (auto st = transactionOpen(lease.conn()); !st) return std::unexpected(st.error());
+    return r;
+  };
   const auto oneByOne = [&](std::size_t first, std::size_t end) -> base::Status {
     for (std::size_t r = first; r < end; ++r) {
-      auto one = execOn(pool, lease, ctx, text, params.subspan(r * width, width));
+      auto one = step(text, params.subspan(r * width, width));
       if (!one) return std::unexpected(one.error());
       affected += *one;
     }
@@ -310,7 +325,7 @@ base::Result<uint64_t> execBatchOn(Pool& pool, Lease& lease, const base::Context
       first = end;
       continue;
     }
-    if (auto r = execOn(pool, lease, ctx, "SAVEPOINT quorrel_batch", {}); !r) {
+    if (auto r = step("SAVEPOINT quorrel_batch", {}); !r) {
       return std::unexpected(r.error());
     }
     const auto chunk = params.subspan(first * width, (end - first) * width);
@@ -336,6 +351,7 @@ base::Result<uint64_t> execBatchOn(Pool& pool, Lease& lease, const base::Context
       return n;
     });
     if (bulk) {
+      if (auto st = transactionOpen(lease.conn()); !st) return std::unexpected(st.error());
       affected += *bulk;
       first = end;
       continue;
