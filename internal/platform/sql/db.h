@@ -24,7 +24,8 @@ namespace quorrel::platform::sql {
 // per connection by text; parameters are always sent apart from the text.
 // Exec without parameters (DDL, transaction control) sends the text as it is.
 //
-// A broken connection (lost, killed, interrupted) is closed, never reused,
+// A broken connection (lost, killed, interrupted), or one given back with a
+// transaction still open on the server, is closed, never reused,
 // and an idle one is checked before reuse, so the handle recovers by itself
 // when the server restarts. When a caller's context ends during a statement,
 // the connection's socket is shut down to interrupt it, the connection is

@@ -115,7 +115,12 @@ void Pool::wakeOne(Use freed) {
 }
 
 void Pool::Release(std::unique_ptr<Conn> conn, Use use) {
-  const bool reusable = !conn->broken && conn->interrupted.load() == kNotInterrupted;
+  // A connection whose server still has a transaction open (a COMMIT or
+  // ROLLBACK that failed, a caller's own START TRANSACTION) would run the
+  // next borrower's writes inside it, never to be committed: closing it rolls
+  // the transaction back.
+  const bool reusable = !conn->broken && conn->interrupted.load() == kNotInterrupted &&
+                        (conn->mysql->server_status & SERVER_STATUS_IN_TRANS) == 0;
   {
     std::lock_guard lock(mu_);
     if (use == Use::kWrite) --writing_;

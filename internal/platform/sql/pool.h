@@ -71,7 +71,8 @@ class Pool {
   // connection lost while opening (IsConnectionLost) is opened once more.
   base::Result<Lease> Acquire(const base::Context& ctx, Use use);
   // Takes a connection back from a lease of `use`: kept idle when it is
-  // reusable and there is room, else closed.
+  // reusable (not broken, and without a transaction open on the server) and
+  // there is room, else closed.
   void Release(std::unique_ptr<Conn> conn, Use use);
   // Closes the idle connections; connections in use close when released, and
   // Acquire fails with DriverErrc::kClosed from now on.

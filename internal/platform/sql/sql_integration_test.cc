@@ -241,6 +241,22 @@ TEST_F(SqlTest, ABatchStopsAtTheSetThatEndsItsTransaction) {
   }
 }
 
+// A connection given back with a transaction open (a failed COMMIT or
+// ROLLBACK, or a caller's own START TRANSACTION) is not lent again: the next
+// borrower's writes would run inside that transaction and never commit.
+TEST_F(SqlTest, AConnectionInATransactionIsNotReused) {
+  auto db = open({.max_open = 1, .max_idle = 1});
+  auto other = open();
+  ASSERT_TRUE(db && other);
+  exec(*db, "CREATE TABLE t (k INT PRIMARY KEY)");
+  exec(*db, "START TRANSACTION");
+  exec(*db, "INSERT INTO t VALUES (1)");
+  int64_t n = -1;
+  const Dest dests[] = {&n};
+  ASSERT_TRUE(other->QueryRow(background(), "SELECT COUNT(*) FROM t", {}, dests).has_value());
+  EXPECT_EQ(n, 1);
+}
+
 // Queries inside a transaction see its own uncommitted writes, on its own
 // connection, and leave it usable for the statements after them.
 TEST_F(SqlTest, TransactionsQueryTheirOwnWrites) {
