@@ -104,6 +104,10 @@ class Pool {
   std::condition_variable_any write_cv_;
   std::size_t read_waiters_ = 0;
   std::size_t write_waiters_ = 0;
+  // Waiters woken and not yet back under mu_, by use: a second connection
+  // freed before a woken waiter has taken the first goes to another waiter.
+  std::size_t read_woken_ = 0;
+  std::size_t write_woken_ = 0;
   std::vector<std::unique_ptr<Conn>> idle_;
   std::size_t open_ = 0;
   std::size_t waiters_ = 0;

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/platform/sql/pool.h"
 #include "internal/platform/sql/sql.h"
 #include "internal/platform/sql/testing/relay.h"
 #include "internal/platform/sql/testing/test_database.h"
@@ -255,6 +258,42 @@ TEST_F(SqlTest, AConnectionInATransactionIsNotReused) {
   const Dest dests[] = {&n};
   ASSERT_TRUE(other->QueryRow(background(), "SELECT COUNT(*) FROM t", {}, dests).has_value());
   EXPECT_EQ(n, 1);
+}
+
+// Two connections freed one right after the other go to a waiting write and
+// a waiting read: the second release must not wake the write that the first
+// woke, leaving the read asleep beside a free connection.
+TEST_F(SqlTest, TwoReleasesWakeTwoWaiters) {
+  const auto cfg = ParseDSN(test_db_->DSN());
+  ASSERT_TRUE(cfg.has_value());
+  Pool pool(*cfg, {.max_open = 2, .max_idle = 2});
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto a = pool.Acquire(background(), Use::kWrite);
+    auto b = pool.Acquire(background(), Use::kWrite);
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    std::optional<Lease> first(std::move(*a)), second(std::move(*b));
+    std::atomic<bool> read = false;
+    std::thread writer([&] {
+      base::CancelScope scope(5s);
+      const auto lease = pool.Acquire(scope.ctx(), Use::kWrite);
+      EXPECT_TRUE(lease.has_value());
+      // Holds its connection until the read has the other one.
+      for (int i = 0; i < 2000 && !read; ++i) std::this_thread::sleep_for(1ms);
+    });
+    std::thread reader([&] {
+      base::CancelScope scope(1s);
+      const auto lease = pool.Acquire(scope.ctx(), Use::kRead);
+      EXPECT_TRUE(lease.has_value()) << lease.error().text();
+      read = true;
+    });
+    for (int i = 0; i < 1000 && pool.Stats().waiters < 2; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(pool.Stats().waiters, 2u);
+    first.reset();
+    second.reset();
+    writer.join();
+    reader.join();
+  }
 }
 
 // Queries inside a transaction see its own uncommitted writes, on its own
