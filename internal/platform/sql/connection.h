@@ -118,8 +118,9 @@ class Conn {
 
 // Opens a connection as `cfg` describes and logs in. The connect time-out
 // (the smaller of cfg.timeout and what is left of `ctx`'s deadline, in whole
-// seconds rounded up) covers the handshake as well; a context that ended
-// while connecting fails with its own error. A name that asks for TLS fails
+// seconds rounded up) covers the handshake as well; cancelling `ctx` ends
+// the connect at once, handshake included, and a context that ended while
+// connecting fails with its own error. A name that asks for TLS fails
 // when the server offers none.
 base::Result<MysqlPtr> dial(const Config& cfg, const base::Context& ctx);
 

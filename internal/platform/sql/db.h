@@ -31,8 +31,8 @@ namespace quorrel::platform::sql {
 // the connection's socket is shut down to interrupt it, the connection is
 // discarded and the call fails with ErrCanceled or ErrDeadlineExceeded (the
 // server may still finish a statement it had begun). Connecting honours the
-// deadline too, in whole seconds rounded up; cancellation takes effect once
-// the handshake is over. Errors never contain the password.
+// deadline too, in whole seconds rounded up, and ends at once when the
+// caller's context is cancelled, handshake included. Errors never contain the password.
 class Db {
  public:
   // Parses `dsn` and prepares the pool; connects to nothing yet.
