@@ -152,6 +152,20 @@ base::Status retry(sql::Db& db, const base::Context& ctx, F&& once) {
   }
 }
 
+// One attempt, within retry(), of a write of one todo: `statement`, until it
+// loses its connection (its error then kept in `lost`: the write may have
+// been committed), and from then on `check`, given that error, which finds
+// out and writes only where that can't undo anything.
+template <class Check>
+base::Status writeOrCheck(sql::Db& db, const base::Context& ctx, std::string_view statement,
+                          std::span<const sql::Param> params, std::optional<base::Error>& lost, Check&& check) {
+  if (lost) return check(*lost);
+  auto r = db.Exec(ctx, statement, params);
+  if (r) return {};
+  if (sql::IsConnectionLost(r.error())) lost = r.error();
+  return std::unexpected(r.error());
+}
+
 // Runs `statement` in `tx` for every todo of `todos`, in order, as bulk
 // executions.
 base::Status execChunk(const base::Context& ctx, sql::Tx& tx, std::string_view statement,
@@ -295,16 +309,13 @@ base::Result<std::optional<domain::Todo>> TodoRepository::FindByID(const base::C
 
 base::Status TodoRepository::Save(const base::Context& ctx, const domain::Todo& todo) {
   const auto params = todoParams(todo);
-  // The error of an upsert that lost its connection: it may have been
-  // committed, and another client's save of the todo committed after it.
+  // It may have been committed, and another client's save of the todo
+  // committed after it.
   std::optional<base::Error> lost;
   return retry(db_, ctx, [&](Attempt& a) -> base::Status {
     a.replayable = true;
-    if (lost) return upsertUnlessNewer(ctx, todo, params, *lost);
-    auto r = db_.Exec(ctx, kUpsertTodo, params);
-    if (r) return {};
-    if (sql::IsConnectionLost(r.error())) lost = r.error();
-    return std::unexpected(r.error());
+    return writeOrCheck(db_, ctx, kUpsertTodo, params, lost,
+                        [&](const base::Error& err) { return upsertUnlessNewer(ctx, todo, params, err); });
   });
 }
 
@@ -328,19 +339,15 @@ base::Status TodoRepository::upsertUnlessNewer(const base::Context& ctx, const d
 }
 
 base::Status TodoRepository::Save(const base::Context& ctx, domain::Todo& todo, const port::MintID& mint) {
-  // The error of an insert of this todo that lost its connection: it may
-  // have been committed with its answer lost, and is then found stored as
-  // sent.
+  // An insert that lost its connection may have been committed with its
+  // answer lost, and is then found stored as sent.
   std::optional<base::Error> lost;
   for (int attempt = 1;; ++attempt) {
     const auto params = todoParams(todo);
     const base::Status st = retry(db_, ctx, [&](Attempt& a) -> base::Status {
       a.replayable = true;
-      if (lost) return insertUnlessStored(ctx, todo, params, *lost);
-      auto r = db_.Exec(ctx, kInsertTodo, params);
-      if (r) return {};
-      if (sql::IsConnectionLost(r.error())) lost = r.error();
-      return std::unexpected(r.error());
+      return writeOrCheck(db_, ctx, kInsertTodo, params, lost,
+                          [&](const base::Error& err) { return insertUnlessStored(ctx, todo, params, err); });
     });
     if (st || attempt == kMintAttempts || !sql::IsServerError(st.error(), sql::kErrDupEntry)) return st;
     lost.reset();

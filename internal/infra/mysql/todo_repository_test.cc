@@ -689,25 +689,40 @@ TEST_F(TodoRepositoryTest, AWriteWhoseConnectionIsKilledRunsAgain) {
   }
 }
 
+// A repository whose connections pass through a relay that fails as
+// networks do; destroyed before the relay.
+struct Relayed {
+  explicit Relayed(const std::string& dsn) : relay(dsn) {
+    auto opened = sql::Db::Open(relay.DSN(dsn), {.max_open = 2, .max_idle = 2});
+    EXPECT_TRUE(opened.has_value()) << opened.error().text();
+    if (!opened) return;
+    db = std::move(*opened);
+    repo = NewTodoRepository(*db);
+  }
+  sql::testing::Relay relay;
+  std::unique_ptr<sql::Db> db;
+  std::unique_ptr<TodoRepository> repo;
+};
+
 // A create committed by the server whose answer never came back is run
 // again, finds its own row, and succeeds without storing the todo twice.
 TEST_F(TodoRepositoryTest, ACreateWhoseAnswerIsLostFindsItsOwnRow) {
   ensureSchema();
-  sql::testing::Relay relay(test_db_->DSN());
-  auto db = sql::Db::Open(relay.DSN(test_db_->DSN()), {.max_open = 2, .max_idle = 2});
-  ASSERT_TRUE(db.has_value());
-  auto repo = NewTodoRepository(**db);
+  Relayed relayed(test_db_->DSN());
+  ASSERT_TRUE(relayed.repo);
+  sql::testing::Relay& relay = relayed.relay;
+  TodoRepository& repo = *relayed.repo;
   Minter mint{.prefix = "fresh-"};
   Todo first = todo("first", "first");
-  ASSERT_TRUE(repo->Save(background(), first, mint.Fn()).has_value());
+  ASSERT_TRUE(repo.Save(background(), first, mint.Fn()).has_value());
 
   relay.CutNextAnswer();
   Todo t = todo("answer-lost", "sent once", 2);
-  const base::Status st = repo->Save(background(), t, mint.Fn());
+  const base::Status st = repo.Save(background(), t, mint.Fn());
   ASSERT_TRUE(st.has_value()) << st.error().text();
   EXPECT_EQ(t.id, "answer-lost");
   EXPECT_TRUE(mint.given.empty());
-  EXPECT_EQ((*db)->Retries(sql::Retry::kReconnect), 1u);
+  EXPECT_EQ(relayed.db->Retries(sql::Retry::kReconnect), 1u);
   const std::vector<Todo> all = findAll();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[1].id, "answer-lost");
@@ -721,10 +736,10 @@ TEST_F(TodoRepositoryTest, ACreateWhoseAnswerIsLostFindsItsOwnRow) {
 // doubt.
 TEST_F(TodoRepositoryTest, ASaveWhoseAnswerIsLostNeverUndoesANewerOne) {
   ensureSchema();
-  sql::testing::Relay relay(test_db_->DSN());
-  auto db = sql::Db::Open(relay.DSN(test_db_->DSN()), {.max_open = 2, .max_idle = 2});
-  ASSERT_TRUE(db.has_value());
-  auto repo = NewTodoRepository(**db);
+  Relayed relayed(test_db_->DSN());
+  ASSERT_TRUE(relayed.repo);
+  sql::testing::Relay& relay = relayed.relay;
+  TodoRepository& repo = *relayed.repo;
   const Todo mine = todo("t", "mine", 0, kMay1 + 60);
   struct Case {
     std::string_view name;
@@ -734,9 +749,9 @@ TEST_F(TodoRepositoryTest, ASaveWhoseAnswerIsLostNeverUndoesANewerOne) {
     std::function<base::Status()> save;
   };
   const Case cases[] = {
-      {"a save", "mine", false, true, [&] { return repo->Save(background(), mine); }},
-      {"a save, a newer one between", "mine", true, false, [&] { return repo->Save(background(), mine); }},
-      {"a batch, a newer save between", "COMMIT", true, false, [&] { return saveAll(*repo, {mine}); }},
+      {"a save", "mine", false, true, [&] { return repo.Save(background(), mine); }},
+      {"a save, a newer one between", "mine", true, false, [&] { return repo.Save(background(), mine); }},
+      {"a batch, a newer save between", "COMMIT", true, false, [&] { return saveAll(repo, {mine}); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -762,16 +777,16 @@ TEST_F(TodoRepositoryTest, ASaveWhoseAnswerIsLostNeverUndoesANewerOne) {
 // is not minted again: that would store the todo twice.
 TEST_F(TodoRepositoryTest, ACreateWhoseAnswerIsLostAndWhoseRowWasEditedIsNotStoredTwice) {
   ensureSchema();
-  sql::testing::Relay relay(test_db_->DSN());
-  auto db = sql::Db::Open(relay.DSN(test_db_->DSN()), {.max_open = 2, .max_idle = 2});
-  ASSERT_TRUE(db.has_value());
-  auto repo = NewTodoRepository(**db);
+  Relayed relayed(test_db_->DSN());
+  ASSERT_TRUE(relayed.repo);
+  sql::testing::Relay& relay = relayed.relay;
+  TodoRepository& repo = *relayed.repo;
   Minter mint{.prefix = "fresh-"};
   relay.CutAnswerTo("sent-once", [&] {
     EXPECT_TRUE(repo_->Save(background(), todo("c", "edited", 0, kMay1 + 60)).has_value());
   });
   Todo t = todo("c", "sent-once");
-  const base::Status st = repo->Save(background(), t, mint.Fn());
+  const base::Status st = repo.Save(background(), t, mint.Fn());
   ASSERT_FALSE(st.has_value()) << t.id;
   EXPECT_TRUE(sql::IsConnectionLost(st.error())) << st.error().text();
   EXPECT_TRUE(mint.given.empty());
