@@ -97,6 +97,9 @@ class Conn {
   // which reads as end of file.
   bool LooksAlive() const noexcept;
 
+  // Whether the server's last answer said a transaction is open.
+  bool InTransaction() const noexcept { return (mysql->server_status & SERVER_STATUS_IN_TRANS) != 0; }
+
   MysqlPtr mysql;
   // Prepared statements by text. Declared after `mysql`, so closed before it.
   std::unordered_map<std::string, StmtPtr, StringHash, std::equal_to<>> stmts;

@@ -134,7 +134,7 @@ void Pool::Release(std::unique_ptr<Conn> conn, Use use) {
   // next borrower's writes inside it, never to be committed: closing it rolls
   // the transaction back.
   const bool reusable = !conn->broken && conn->interrupted.load() == kNotInterrupted &&
-                        (conn->mysql->server_status & SERVER_STATUS_IN_TRANS) == 0;
+                        !conn->InTransaction();
   {
     std::lock_guard lock(mu_);
     if (use == Use::kWrite) --writing_;

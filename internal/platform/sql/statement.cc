@@ -267,7 +267,7 @@ base::Result<uint64_t> execOn(Pool& pool, Lease& lease, const base::Context& ctx
 }
 
 base::Status transactionOpen(const Conn& conn) {
-  if ((conn.mysql->server_status & SERVER_STATUS_IN_TRANS) == 0) {
+  if (!conn.InTransaction()) {
     return std::unexpected(base::Error(DriverErrc::kTxEnded, "sql: the server ended the transaction before COMMIT"));
   }
   return {};
