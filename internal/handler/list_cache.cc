@@ -41,10 +41,15 @@ base::Result<std::shared_ptr<const ListCache::Entry>> ListCache::Get(const base:
   const uint64_t generation = generation_;
   const Clock::time_point read_at = now_();
   lock.unlock();
+  // The read ends on every path, a throwing loader's too: the callers waiting
+  // for it would otherwise wait for as long as their clients stay.
+  base::ScopeExit done_loading([&] {
+    if (!lock.owns_lock()) lock.lock();
+    loading_ = false;
+    loaded_.notify_all();
+  });
   auto entry = load();
   lock.lock();
-  loading_ = false;
-  loaded_.notify_all();
   if (!entry) return std::unexpected(entry.error());
   auto shared = std::make_shared<const Entry>(std::move(*entry));
   keep(shared, read_at, generation);

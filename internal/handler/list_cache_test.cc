@@ -91,6 +91,22 @@ TEST(ListCacheTest, FailedLoadsAreNotKept) {
   EXPECT_EQ(c.loads, 1);
 }
 
+// A loader that throws (bad_alloc while building a large list) must not leave
+// the next callers waiting for a read that no one is doing.
+TEST(ListCacheTest, ALoaderThatThrowsLetsTheNextCallerRead) {
+  ListCache cache(std::chrono::hours(1));
+  EXPECT_THROW((void)cache.Get(base::Context::Background(),
+                               []() -> base::Result<ListCache::Entry> { throw std::bad_alloc(); }),
+               std::bad_alloc);
+  cache.Invalidate();
+  base::CancelScope scope(milliseconds(500));
+  Counted c;
+  auto e = cache.Get(scope.ctx(), c.loader("a"));
+  ASSERT_TRUE(e.has_value()) << e.error().text();
+  EXPECT_EQ((*e)->body, "a");
+  EXPECT_EQ(c.loads, 1);
+}
+
 // Many callers at once after a write: one reads the list, the others wait for
 // its entry instead of reading too.
 TEST(ListCacheTest, ConcurrentCallersShareOneRead) {

@@ -8,8 +8,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,14 +41,52 @@ sockaddr_in loopback(uint16_t port) {
   return addr;
 }
 
+// The ports FreePort chooses from: below the kernel's ephemeral range, which
+// the suite's own client connections draw from by the thousand.
+std::pair<int, int> portRange() {
+  int low = 10000, high = 20000;
+  int ephemeral = 0;
+  if (std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range"); in >> ephemeral) {
+    if (ephemeral > low && ephemeral < high) high = ephemeral;
+  }
+  return {low, high};
+}
+
+// Whether a server could bind 127.0.0.1:`port` now, as the service does
+// (address reuse on, so that connections in TIME_WAIT don't count).
+bool bindable(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr = loopback(port);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
 }  // namespace
 
 uint16_t FreePort() {
-  uint16_t port = 0;
-  const int fd = ListenOnLoopback(port);
-  if (fd < 0) return 0;
-  ::close(fd);
-  return port;
+  // The lock files are those of scripts/ports.sh, so tests and scripts that
+  // run at once never choose the same port. A lock is held until this
+  // process exits: the server given the port may start at any time.
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "quorrel-ports";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  ::chmod(dir.c_str(), 01777);
+  const auto [low, high] = portRange();
+  std::mt19937 random(std::random_device{}());
+  for (int i = 0; i < 1000; ++i) {
+    const auto port = static_cast<uint16_t>(low + static_cast<int>(random() % static_cast<unsigned>(high - low)));
+    const std::string lock = (dir / std::to_string(port)).string();
+    const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0) continue;
+    ::fchmod(fd, 0666);
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && bindable(port)) return port;  // `fd` stays open
+    ::close(fd);
+  }
+  return 0;
 }
 
 int ListenOnLoopback(uint16_t& port) {

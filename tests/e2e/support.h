@@ -23,7 +23,11 @@ namespace quorrel::e2e {
 
 using namespace std::chrono_literals;
 
-// A free TCP port on 127.0.0.1 (bound once, then released).
+// A TCP port on 127.0.0.1 that nothing listens on, for a server to bind;
+// 0 when none was found. It lies below the kernel's ephemeral range, so no
+// client connection takes it meanwhile, and this process holds a lock on it
+// until it exits (shared with scripts/ports.sh), so no other test or script
+// chooses it.
 uint16_t FreePort();
 
 // A socket listening on 127.0.0.1 at a free port, which it sets; its

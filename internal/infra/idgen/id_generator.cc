@@ -72,33 +72,30 @@ uint64_t Generator::RandomSeed() {
 }
 
 base::Result<std::string> Generator::NewID(const base::Context& ctx) {
-  base::Instant t = now_();
-  bool read_again = false;
   for (;;) {
-    const uint64_t second = localSecond(t);
-    uint64_t old = state_.load(std::memory_order_relaxed);
+    // The state first, then the clock, on every try: a reading taken before
+    // the state was loaded may be older than the second another thread moved
+    // the state to, and would pass for a clock set back.
+    uint64_t old = state_.load(std::memory_order_acquire);
     const State last = unpack(old);
+    const base::Instant t = now_();
+    const uint64_t second = localSecond(t);
     State next{.second = second, .epoch = last.epoch, .count = 1};
     if (second == last.second) {
       if (last.count >= kPerSecond) {
         // Every identifier of this second is taken: wait for the next one.
         const auto rest = std::chrono::nanoseconds(1'000'000'000 - t.Nanos());
         if (auto st = base::Sleep(ctx, rest); !st) return std::unexpected(st.error());
-        t = now_();
         continue;
       }
       next.count = last.count + 1;
     } else if (second < last.second) {
-      // Another thread may have moved on to the next second since this
-      // reading: read again. A clock that still reads earlier was set back.
-      if (!read_again) {
-        read_again = true;
-        t = now_();
-        continue;
-      }
+      // The clock was set back into a second already used: another order.
       next.epoch = (last.epoch + 1) & kEpochMask;
     }
-    if (!state_.compare_exchange_weak(old, pack(next), std::memory_order_relaxed)) continue;
+    if (!state_.compare_exchange_weak(old, pack(next), std::memory_order_acq_rel, std::memory_order_relaxed)) {
+      continue;
+    }
     std::string id;
     base::AppendPadded(id, static_cast<int64_t>(second) * kPerSecond + suffix(seed_, next, next.count - 1), 18);
     return id;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -152,6 +154,87 @@ TEST(GeneratorTest, NeverRepeatsWithinASecondAcrossThreads) {
   std::set<std::string> all;
   for (const auto& ids : got) all.insert(ids.begin(), ids.end());
   EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+// A clock the test sets by hand that can run a step right after a reading is
+// taken: another thread minting while a caller holds its reading, made
+// deterministic. Steps do not run inside a step.
+struct SteppedClock {
+  base::Instant now{};
+  std::deque<std::function<void()>> after_read{};
+  bool in_step = false;
+
+  base::Instant Read() {
+    const base::Instant t = now;
+    if (!in_step && !after_read.empty()) {
+      const std::function<void()> step = std::move(after_read.front());
+      after_read.pop_front();
+      in_step = true;
+      step();
+      in_step = false;
+    }
+    return t;
+  }
+};
+
+TEST(GeneratorTest, NoIdentifierRepeatsWhateverTheClockReads) {
+  using Script = std::function<void(SteppedClock&, Generator&, std::vector<std::string>&)>;
+  const auto add = [](std::vector<std::string>& ids, Generator& gen, int n) {
+    for (std::string& id : mint(gen, n)) ids.push_back(std::move(id));
+  };
+  // Moves the clock to `t` and mints `n` there.
+  const auto at_then_mint = [&](SteppedClock& clock, Generator& gen, std::vector<std::string>& ids,
+                                std::string_view t, int n) {
+    clock.now = at(t);
+    add(ids, gen, n);
+  };
+  struct Case {
+    std::string_view name;
+    Script script;
+  };
+  const Case cases[] = {
+      {"a reading a second stale",
+       [&](SteppedClock& clock, Generator& gen, std::vector<std::string>& ids) {
+         clock.now = at("2024-05-01T10:20:30Z");
+         clock.after_read.push_back([&] { at_then_mint(clock, gen, ids, "2024-05-01T10:20:31Z", 300); });
+         add(ids, gen, 1);
+         add(ids, gen, 300);
+       }},
+      {"a reading stale across two seconds",
+       [&](SteppedClock& clock, Generator& gen, std::vector<std::string>& ids) {
+         clock.now = at("2024-05-01T10:20:30Z");
+         clock.after_read.push_back([&] { at_then_mint(clock, gen, ids, "2024-05-01T10:20:31Z", 300); });
+         clock.after_read.push_back([&] { at_then_mint(clock, gen, ids, "2024-05-01T10:20:32Z", 300); });
+         add(ids, gen, 1);
+         add(ids, gen, 300);
+       }},
+      {"a clock set back",
+       [&](SteppedClock& clock, Generator& gen, std::vector<std::string>& ids) {
+         at_then_mint(clock, gen, ids, "2024-05-01T10:20:30Z", 3);
+         at_then_mint(clock, gen, ids, "2024-05-01T10:20:31Z", 3);
+         at_then_mint(clock, gen, ids, "2024-05-01T10:20:30Z", 3);
+         at_then_mint(clock, gen, ids, "2024-05-01T10:20:31Z", 3);
+         at_then_mint(clock, gen, ids, "2024-05-01T10:20:32Z", 3);
+       }},
+      {"the repeated hour when summer time ends",
+       [&](SteppedClock& clock, Generator& gen, std::vector<std::string>& ids) {
+         at_then_mint(clock, gen, ids, "2026-10-25T02:00:00+02:00", 3);
+         at_then_mint(clock, gen, ids, "2026-10-25T02:59:59+02:00", 3);
+         at_then_mint(clock, gen, ids, "2026-10-25T02:00:00+01:00", 3);
+         at_then_mint(clock, gen, ids, "2026-10-25T02:59:59+01:00", 3);
+         at_then_mint(clock, gen, ids, "2026-10-25T03:00:00+01:00", 3);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SteppedClock clock;
+    Generator gen([&] { return clock.Read(); }, 7);
+    std::vector<std::string> ids;
+    c.script(clock, gen, ids);
+    EXPECT_TRUE(clock.after_read.empty());
+    const std::set<std::string> distinct(ids.begin(), ids.end());
+    EXPECT_EQ(distinct.size(), ids.size());
+  }
 }
 
 }  // namespace

@@ -152,6 +152,20 @@ base::Status retry(sql::Db& db, const base::Context& ctx, F&& once) {
   }
 }
 
+// One attempt, within retry(), of a write of one todo: `statement`, until it
+// loses its connection (its error then kept in `lost`: the write may have
+// been committed), and from then on `check`, given that error, which finds
+// out and writes only where that can't undo anything.
+template <class Check>
+base::Status writeOrCheck(sql::Db& db, const base::Context& ctx, std::string_view statement,
+                          std::span<const sql::Param> params, std::optional<base::Error>& lost, Check&& check) {
+  if (lost) return check(*lost);
+  auto r = db.Exec(ctx, statement, params);
+  if (r) return {};
+  if (sql::IsConnectionLost(r.error())) lost = r.error();
+  return std::unexpected(r.error());
+}
+
 // Runs `statement` in `tx` for every todo of `todos`, in order, as bulk
 // executions.
 base::Status execChunk(const base::Context& ctx, sql::Tx& tx, std::string_view statement,
@@ -295,29 +309,48 @@ base::Result<std::optional<domain::Todo>> TodoRepository::FindByID(const base::C
 
 base::Status TodoRepository::Save(const base::Context& ctx, const domain::Todo& todo) {
   const auto params = todoParams(todo);
+  // It may have been committed, and another client's save of the todo
+  // committed after it.
+  std::optional<base::Error> lost;
   return retry(db_, ctx, [&](Attempt& a) -> base::Status {
-    a.replayable = true;  // the same values again leave the same row
-    if (auto r = db_.Exec(ctx, kUpsertTodo, params); !r) return std::unexpected(r.error());
-    return {};
+    a.replayable = true;
+    return writeOrCheck(db_, ctx, kUpsertTodo, params, lost,
+                        [&](const base::Error& err) { return upsertUnlessNewer(ctx, todo, params, err); });
   });
 }
 
+base::Status TodoRepository::upsertUnlessNewer(const base::Context& ctx, const domain::Todo& todo,
+                                              std::span<const sql::Param> params, const base::Error& lost) {
+  auto tx = db_.Begin(ctx);
+  if (!tx) return std::unexpected(tx.error());
+  // An early return destroys `tx`, which rolls back and releases the lock.
+  auto stored = findIn(*tx, ctx, kLockTodoByID, todo.id);
+  if (!stored) return std::unexpected(stored.error());
+  if (*stored) {
+    domain::Todo saved = todo;
+    saved.created_at = (*stored)->created_at;  // an update keeps the first creation time
+    if (storedAsSent(**stored, saved)) return {};
+    // A row newer than this save may be a save that came after the lost one.
+    // (Two saves within one second are not told apart: the later one wins.)
+    if ((*stored)->updated_at.UnixSeconds() > todo.updated_at.UnixSeconds()) return std::unexpected(lost);
+  }
+  if (auto r = tx->Exec(ctx, kUpsertTodo, params); !r) return std::unexpected(r.error());
+  return tx->Commit(ctx);
+}
+
 base::Status TodoRepository::Save(const base::Context& ctx, domain::Todo& todo, const port::MintID& mint) {
-  // Whether an insert of this todo lost its connection: it may have been
-  // committed with its answer lost, and is then found stored as sent.
-  bool in_doubt = false;
+  // An insert that lost its connection may have been committed with its
+  // answer lost, and is then found stored as sent.
+  std::optional<base::Error> lost;
   for (int attempt = 1;; ++attempt) {
     const auto params = todoParams(todo);
     const base::Status st = retry(db_, ctx, [&](Attempt& a) -> base::Status {
       a.replayable = true;
-      if (in_doubt) return insertUnlessStored(ctx, todo, params);
-      auto r = db_.Exec(ctx, kInsertTodo, params);
-      if (r) return {};
-      in_doubt = sql::IsConnectionLost(r.error());
-      return std::unexpected(r.error());
+      return writeOrCheck(db_, ctx, kInsertTodo, params, lost,
+                          [&](const base::Error& err) { return insertUnlessStored(ctx, todo, params, err); });
     });
     if (st || attempt == kMintAttempts || !sql::IsServerError(st.error(), sql::kErrDupEntry)) return st;
-    in_doubt = false;
+    lost.reset();
     auto id = mintAgain(ctx, mint, attempt);
     if (!id) return std::unexpected(id.error());
     todo.id = std::move(*id);
@@ -325,7 +358,7 @@ base::Status TodoRepository::Save(const base::Context& ctx, domain::Todo& todo, 
 }
 
 base::Status TodoRepository::insertUnlessStored(const base::Context& ctx, const domain::Todo& todo,
-                                               std::span<const sql::Param> params) {
+                                               std::span<const sql::Param> params, const base::Error& lost) {
   // One connection for the insert and the read, so that on a cluster the
   // read sees the row that took the identifier.
   auto tx = db_.Begin(ctx);
@@ -335,7 +368,16 @@ base::Status TodoRepository::insertUnlessStored(const base::Context& ctx, const 
     if (!sql::IsServerError(inserted.error(), sql::kErrDupEntry)) return std::unexpected(inserted.error());
     auto stored = findIn(*tx, ctx, kFindTodoByID, todo.id);
     if (!stored) return std::unexpected(stored.error());
-    if (!*stored || !storedAsSent(**stored, todo)) return std::unexpected(inserted.error());
+    if (!*stored) return std::unexpected(inserted.error());
+    if (!storedAsSent(**stored, todo)) {
+      // Created in the same second and saved since: this todo, its first
+      // insert committed and then edited, which minting again would store
+      // twice. Otherwise another process's todo took the identifier.
+      const domain::Todo& row = **stored;
+      const bool edited = row.created_at.UnixSeconds() == todo.created_at.UnixSeconds() &&
+                          row.updated_at.UnixSeconds() > todo.updated_at.UnixSeconds();
+      return std::unexpected(edited ? lost : inserted.error());
+    }
   }
   return tx->Commit(ctx);
 }
@@ -377,10 +419,11 @@ base::Status TodoRepository::saveAll(const base::Context& ctx, port::TodoChunks&
         if (auto st = insertMinted(ctx, *tx, *chunk, *mint); !st) return st;
       }
     }
-    // Running the upserts twice has the effect of running them once; minted
-    // todos, once committed, would be inserted a second time, and the check
-    // would see this very batch and refuse it.
-    a.replayable = mint == nullptr && holds == nullptr;
+    // A COMMIT that lost its connection may have been committed, and other
+    // clients' saves of the same todos after it, which running the batch
+    // again would undo; minted todos would be inserted a second time, and
+    // the check would see this very batch and refuse it.
+    a.replayable = false;
     return tx->Commit(ctx);
   });
 }

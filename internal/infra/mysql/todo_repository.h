@@ -30,10 +30,15 @@ namespace quorrel::infra::mysql {
 // server undid them: a deadlock victim or a transaction that lost a cluster's
 // certification (1213), or a lock wait time-out (1205); 8 attempts at most.
 // A write whose connection was lost runs once more on another connection
-// when that cannot do it twice: a save of todos that all carry their own
-// identifier, and a batch whose connection was lost before its COMMIT. A
-// deletion, or an insert of a minted identifier, whose connection was lost
-// may have taken effect: its error is returned. Reads that lost their
+// when that can neither do it twice nor undo a newer write: a batch whose
+// connection was lost before its COMMIT; a save of one todo that carries its
+// own identifier, when the row is absent, no newer than the save, or already
+// the save's; an insert of a minted identifier, when the row is absent or
+// already the insert's (another process's todo under that identifier makes
+// it try a new one). Otherwise the write may have taken effect, and been
+// followed by another client's: a deletion, a batch whose COMMIT lost its
+// connection, or a save or insert that finds another row, fail with the
+// connection's error. Reads that lost their
 // connection run once more (see sql::Db::Query), the unstored list only
 // before its first row (sql::Db::QueryEach).
 class TodoRepository final : public composition::TodoRepositoryWithSchema {
@@ -93,11 +98,22 @@ class TodoRepository final : public composition::TodoRepositoryWithSchema {
   // with `holds`, only when it accepts the stored list, read under lock first.
   [[nodiscard]] base::Status saveAll(const base::Context& ctx, port::TodoChunks& todos, const port::MintID* mint,
                                      const port::ListPrecondition* holds);
-  // Inserts `todo` (as `params`) in a transaction of its own; a taken
-  // identifier counts as success when its row is `todo` as sent, and fails
-  // with the duplicate key otherwise.
+  // Inserts `todo` (as `params`) in a transaction of its own, once an insert
+  // of it failed with `lost`: a taken identifier counts as success when its
+  // row is `todo` as sent; fails with `lost` when the row was created in the
+  // same second and saved later (the first insert committed, and the todo
+  // edited since), and with the duplicate key otherwise.
   [[nodiscard]] base::Status insertUnlessStored(const base::Context& ctx, const domain::Todo& todo,
-                                                std::span<const platform::sql::Param> params);
+                                                std::span<const platform::sql::Param> params,
+                                                const base::Error& lost);
+  // Upserts `todo` (as `params`) in a transaction of its own, once an upsert
+  // of it failed with `lost`, under a lock on its row: done already when the
+  // row is `todo` as saved; written when it is absent, or not newer than
+  // `todo` (updated_at, in whole seconds); else, the first upsert perhaps
+  // committed and followed by a newer save, fails with `lost`.
+  [[nodiscard]] base::Status upsertUnlessNewer(const base::Context& ctx, const domain::Todo& todo,
+                                               std::span<const platform::sql::Param> params,
+                                               const base::Error& lost);
 
   platform::sql::Db& db_;
 };

@@ -689,29 +689,110 @@ TEST_F(TodoRepositoryTest, AWriteWhoseConnectionIsKilledRunsAgain) {
   }
 }
 
+// A repository whose connections pass through a relay that fails as
+// networks do; destroyed before the relay.
+struct Relayed {
+  explicit Relayed(const std::string& dsn) : relay(dsn) {
+    auto opened = sql::Db::Open(relay.DSN(dsn), {.max_open = 2, .max_idle = 2});
+    EXPECT_TRUE(opened.has_value()) << opened.error().text();
+    if (!opened) return;
+    db = std::move(*opened);
+    repo = NewTodoRepository(*db);
+  }
+  sql::testing::Relay relay;
+  std::unique_ptr<sql::Db> db;
+  std::unique_ptr<TodoRepository> repo;
+};
+
 // A create committed by the server whose answer never came back is run
 // again, finds its own row, and succeeds without storing the todo twice.
 TEST_F(TodoRepositoryTest, ACreateWhoseAnswerIsLostFindsItsOwnRow) {
   ensureSchema();
-  sql::testing::Relay relay(test_db_->DSN());
-  auto db = sql::Db::Open(relay.DSN(test_db_->DSN()), {.max_open = 2, .max_idle = 2});
-  ASSERT_TRUE(db.has_value());
-  auto repo = NewTodoRepository(**db);
+  Relayed relayed(test_db_->DSN());
+  ASSERT_TRUE(relayed.repo);
+  sql::testing::Relay& relay = relayed.relay;
+  TodoRepository& repo = *relayed.repo;
   Minter mint{.prefix = "fresh-"};
   Todo first = todo("first", "first");
-  ASSERT_TRUE(repo->Save(background(), first, mint.Fn()).has_value());
+  ASSERT_TRUE(repo.Save(background(), first, mint.Fn()).has_value());
 
   relay.CutNextAnswer();
   Todo t = todo("answer-lost", "sent once", 2);
-  const base::Status st = repo->Save(background(), t, mint.Fn());
+  const base::Status st = repo.Save(background(), t, mint.Fn());
   ASSERT_TRUE(st.has_value()) << st.error().text();
   EXPECT_EQ(t.id, "answer-lost");
   EXPECT_TRUE(mint.given.empty());
-  EXPECT_EQ((*db)->Retries(sql::Retry::kReconnect), 1u);
+  EXPECT_EQ(relayed.db->Retries(sql::Retry::kReconnect), 1u);
   const std::vector<Todo> all = findAll();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[1].id, "answer-lost");
   EXPECT_EQ(all[1].title, "sent once");
+}
+
+// A save whose answer was lost may have been committed, and another client's
+// save of the same todo after it: running it again would write the older
+// values over the newer ones. Only a save that finds its own row, or none,
+// or an older one, counts as done or runs again; otherwise it fails as in
+// doubt.
+TEST_F(TodoRepositoryTest, ASaveWhoseAnswerIsLostNeverUndoesANewerOne) {
+  ensureSchema();
+  Relayed relayed(test_db_->DSN());
+  ASSERT_TRUE(relayed.repo);
+  sql::testing::Relay& relay = relayed.relay;
+  TodoRepository& repo = *relayed.repo;
+  const Todo mine = todo("t", "mine", 0, kMay1 + 60);
+  struct Case {
+    std::string_view name;
+    std::string marker;  // the request whose answer is lost
+    bool newer_between;  // whether another client saves between the lost answer and the replay
+    bool done;           // whether the save answers success
+    std::function<base::Status()> save;
+  };
+  const Case cases[] = {
+      {"a save", "mine", false, true, [&] { return repo.Save(background(), mine); }},
+      {"a save, a newer one between", "mine", true, false, [&] { return repo.Save(background(), mine); }},
+      {"a batch, a newer save between", "COMMIT", true, false, [&] { return saveAll(repo, {mine}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(repo_->Save(background(), todo("t", "first")).has_value());
+    const Todo newer = todo("t", "newer", 0, kMay1 + 120);
+    relay.CutAnswerTo(c.marker, [&] {
+      if (c.newer_between) {
+        EXPECT_TRUE(repo_->Save(background(), newer).has_value());
+      }
+    });
+    const base::Status st = c.save();
+    EXPECT_EQ(st.has_value(), c.done);
+    if (!st) {
+      EXPECT_TRUE(sql::IsConnectionLost(st.error())) << st.error().text();
+    }
+    const auto got = repo_->FindByID(background(), "t");
+    ASSERT_TRUE(got.has_value() && got->has_value());
+    EXPECT_EQ((*got)->title, c.newer_between ? "newer" : "mine");
+  }
+}
+
+// A create whose answer was lost and whose row another client then edited
+// is not minted again: that would store the todo twice.
+TEST_F(TodoRepositoryTest, ACreateWhoseAnswerIsLostAndWhoseRowWasEditedIsNotStoredTwice) {
+  ensureSchema();
+  Relayed relayed(test_db_->DSN());
+  ASSERT_TRUE(relayed.repo);
+  sql::testing::Relay& relay = relayed.relay;
+  TodoRepository& repo = *relayed.repo;
+  Minter mint{.prefix = "fresh-"};
+  relay.CutAnswerTo("sent-once", [&] {
+    EXPECT_TRUE(repo_->Save(background(), todo("c", "edited", 0, kMay1 + 60)).has_value());
+  });
+  Todo t = todo("c", "sent-once");
+  const base::Status st = repo.Save(background(), t, mint.Fn());
+  ASSERT_FALSE(st.has_value()) << t.id;
+  EXPECT_TRUE(sql::IsConnectionLost(st.error())) << st.error().text();
+  EXPECT_TRUE(mint.given.empty());
+  const std::vector<Todo> all = findAll();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].title, "edited");
 }
 
 // A write that waits for a lock longer than the server allows (error 1205)

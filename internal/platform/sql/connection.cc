@@ -2,13 +2,19 @@
 
 #include <errmsg.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <charconv>
 #include <limits>
 #include <optional>
+#include <stop_token>
 #include <utility>
 
+#include "internal/base/scope_exit.h"
 #include "internal/platform/sql/errors.h"
 
 namespace quorrel::platform::sql {
@@ -45,6 +51,29 @@ unsigned ceilSeconds(Clock::duration d) {
   if (s < 1) return 1;
   if (s > std::numeric_limits<int>::max() / 1000) return std::numeric_limits<int>::max() / 1000;
   return static_cast<unsigned>(s);
+}
+
+// The event that ends the waits of the dial running on this thread; -1
+// outside a dial.
+thread_local int dial_cancel_fd = -1;
+
+// Waits for the socket as the client library would itself, and, during a
+// dial, for its cancellation too, which fails the wait. The library calls it
+// on the calling thread for every wait of every connection; `timeout_ms` is
+// -1 for none.
+int waitIO(my_socket fd, my_bool is_read, int timeout_ms) {
+  pollfd p[2] = {{.fd = fd, .events = static_cast<short>(is_read ? POLLIN : POLLOUT), .revents = 0},
+                 {.fd = dial_cancel_fd, .events = POLLIN, .revents = 0}};
+  const nfds_t n = dial_cancel_fd >= 0 ? 2 : 1;
+  for (;;) {
+    const int rc = ::poll(p, n, timeout_ms);
+    if (rc < 0 && errno == EINTR) continue;
+    if (n == 2 && p[1].revents != 0) {
+      errno = ECANCELED;
+      return -1;
+    }
+    return rc;
+  }
 }
 
 bool bulkCapable(MYSQL* m) {
@@ -147,6 +176,18 @@ base::Result<MysqlPtr> dial(const Config& cfg, const base::Context& ctx) {
   } else {
     socket_path = cfg.addr.c_str();
   }
+  // Every wait of the client goes through waitIO, which ends the handshake
+  // once `ctx` is cancelled: a server that accepts and never answers must
+  // not hold the caller past its cancellation, deadline or not.
+  mysql_optionsv(m, MARIADB_OPT_IO_WAIT, waitIO);
+  const int cancel = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (cancel < 0) return std::unexpected(base::Internal("sql: cannot create an event for a connect"));
+  const base::ScopeExit close_cancel([cancel] { ::close(cancel); });
+  // Destroyed first: once it is gone, nothing writes to `cancel`.
+  const std::stop_callback on_stop(ctx.token(), [cancel] { (void)::eventfd_write(cancel, 1); });
+  dial_cancel_fd = cancel;
+  const base::ScopeExit end_dial([] { dial_cancel_fd = -1; });
+
   const char* db = cfg.db_name.empty() ? nullptr : cfg.db_name.c_str();
   if (mysql_real_connect(m, host.c_str(), cfg.user.c_str(), cfg.password.c_str(), db, port, socket_path,
                          0) == nullptr) {

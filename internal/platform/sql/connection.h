@@ -97,6 +97,9 @@ class Conn {
   // which reads as end of file.
   bool LooksAlive() const noexcept;
 
+  // Whether the server's last answer said a transaction is open.
+  bool InTransaction() const noexcept { return (mysql->server_status & SERVER_STATUS_IN_TRANS) != 0; }
+
   MysqlPtr mysql;
   // Prepared statements by text. Declared after `mysql`, so closed before it.
   std::unordered_map<std::string, StmtPtr, StringHash, std::equal_to<>> stmts;
@@ -118,8 +121,9 @@ class Conn {
 
 // Opens a connection as `cfg` describes and logs in. The connect time-out
 // (the smaller of cfg.timeout and what is left of `ctx`'s deadline, in whole
-// seconds rounded up) covers the handshake as well; a context that ended
-// while connecting fails with its own error. A name that asks for TLS fails
+// seconds rounded up) covers the handshake as well; cancelling `ctx` ends
+// the connect at once, handshake included, and a context that ended while
+// connecting fails with its own error. A name that asks for TLS fails
 // when the server offers none.
 base::Result<MysqlPtr> dial(const Config& cfg, const base::Context& ctx);
 

@@ -24,14 +24,15 @@ namespace quorrel::platform::sql {
 // per connection by text; parameters are always sent apart from the text.
 // Exec without parameters (DDL, transaction control) sends the text as it is.
 //
-// A broken connection (lost, killed, interrupted) is closed, never reused,
+// A broken connection (lost, killed, interrupted), or one given back with a
+// transaction still open on the server, is closed, never reused,
 // and an idle one is checked before reuse, so the handle recovers by itself
 // when the server restarts. When a caller's context ends during a statement,
 // the connection's socket is shut down to interrupt it, the connection is
 // discarded and the call fails with ErrCanceled or ErrDeadlineExceeded (the
 // server may still finish a statement it had begun). Connecting honours the
-// deadline too, in whole seconds rounded up; cancellation takes effect once
-// the handshake is over. Errors never contain the password.
+// deadline too, in whole seconds rounded up, and ends at once when the
+// caller's context is cancelled, handshake included. Errors never contain the password.
 class Db {
  public:
   // Parses `dsn` and prepares the pool; connects to nothing yet.

@@ -81,7 +81,10 @@ bool isQuotedString(std::string_view v) {
   return true;
 }
 
-base::Status normalizeTCPAddr(std::string& addr) {
+// `show` says whether the error may quote the address: not when the name has
+// no '@', whose user part, password included, then landed in it.
+base::Status normalizeTCPAddr(std::string& addr, bool show) {
+  const auto shown = [&] { return show ? " " + quoted(addr) : std::string(); };
   if (addr.empty()) {
     addr = kDefaultTCPAddr;
     return {};
@@ -89,12 +92,12 @@ base::Status normalizeTCPAddr(std::string& addr) {
   std::string_view port;
   if (addr.front() == '[') {
     const size_t close = addr.find(']');
-    if (close == std::string::npos) return std::unexpected(invalid("invalid address " + quoted(addr)));
+    if (close == std::string::npos) return std::unexpected(invalid("invalid address" + shown()));
     if (close + 1 == addr.size()) {
       addr.append(":").append(kDefaultPort);
       return {};
     }
-    if (addr[close + 1] != ':') return std::unexpected(invalid("invalid address " + quoted(addr)));
+    if (addr[close + 1] != ':') return std::unexpected(invalid("invalid address" + shown()));
     port = std::string_view(addr).substr(close + 2);
   } else {
     const size_t colon = addr.find(':');
@@ -106,7 +109,7 @@ base::Status normalizeTCPAddr(std::string& addr) {
       // A bare IPv6 address: it has no room for a port. A bracket inside
       // would end the brackets it gets here early.
       if (addr.find_first_of("[]") != std::string::npos) {
-        return std::unexpected(invalid("invalid address " + quoted(addr)));
+        return std::unexpected(invalid("invalid address" + shown()));
       }
       addr = "[" + addr + "]:" + std::string(kDefaultPort);
       return {};
@@ -116,7 +119,7 @@ base::Status normalizeTCPAddr(std::string& addr) {
   unsigned value = 0;
   const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
   if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) {
-    return std::unexpected(invalid("invalid port in address " + quoted(addr)));
+    return std::unexpected(invalid("invalid port in address" + shown()));
   }
   return {};
 }
@@ -194,7 +197,11 @@ base::Result<Config> ParseDSN(std::string_view dsn) {
   }
 
   std::string_view head = dsn.substr(0, slash);
-  if (const size_t at = head.rfind('@'); at != std::string_view::npos) {
+  // Without an '@', a user part typed there lands in the network or the
+  // address, so errors do not quote them.
+  const size_t at = head.rfind('@');
+  const bool has_user_part = at != std::string_view::npos;
+  if (has_user_part) {
     const std::string_view user_part = head.substr(0, at);
     const size_t colon = user_part.find(':');
     cfg.user = std::string(user_part.substr(0, colon));
@@ -218,12 +225,12 @@ base::Result<Config> ParseDSN(std::string_view dsn) {
   }
   if (net.empty() || net == "tcp") {
     cfg.net = "tcp";
-    if (auto st = normalizeTCPAddr(cfg.addr); !st) return std::unexpected(st.error());
+    if (auto st = normalizeTCPAddr(cfg.addr, has_user_part); !st) return std::unexpected(st.error());
   } else if (net == "unix") {
     cfg.net = "unix";
     if (cfg.addr.empty()) cfg.addr = kDefaultSocket;
   } else {
-    return std::unexpected(invalid("unknown network " + quoted(net)));
+    return std::unexpected(invalid(has_user_part ? "unknown network " + quoted(net) : "unknown network"));
   }
 
   std::string_view tail = dsn.substr(slash + 1);

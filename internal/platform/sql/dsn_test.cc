@@ -137,6 +137,12 @@ TEST(DSNTest, RejectsMalformedNamesWithoutShowingThePassword) {
       {"u:s3cret@tcp(127.0.0.1:3306)/q?sql_mode=a/b", "invalid DSN: did you forget to escape a param value?"},
       {"u:s3cret@/q?x=a/b", "invalid DSN: did you forget to escape a param value?"},
       {"u:s3cret@udp(h)/q", "invalid DSN: unknown network \"udp\""},
+      // Without the '@' the user part lands in the network or address part,
+      // which the error then does not quote.
+      {"admin:s3cret/quorrel?parseTime=true", "invalid DSN: unknown network"},
+      {"admin:s3cret(h)/q", "invalid DSN: unknown network"},
+      {"tcp(admin:s3cret)/q", "invalid DSN: invalid port in address"},
+      {"tcp([admin:s3cret)/q", "invalid DSN: invalid address"},
       {"u:s3cret@tcp(h:99999)/q", "invalid DSN: invalid port in address \"h:99999\""},
       {"u:s3cret@/q%zz", "invalid DSN: invalid URL escape \"%zz\""},
       {"u:s3cret@/q?loc=Mars", "invalid DSN: unknown time zone \"Mars\": use UTC or Local"},
@@ -151,6 +157,7 @@ TEST(DSNTest, RejectsMalformedNamesWithoutShowingThePassword) {
     const auto cfg = ParseDSN(c.dsn);
     ASSERT_FALSE(cfg.has_value());
     EXPECT_EQ(cfg.error().text(), c.text);
+    EXPECT_EQ(cfg.error().text().find("s3cret"), std::string::npos);
   }
 }
 

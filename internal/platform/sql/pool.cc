@@ -89,7 +89,17 @@ base::Result<Lease> Pool::Acquire(const base::Context& ctx, Use use) {
     }
     std::condition_variable_any& cv = write ? write_cv_ : read_cv_;
     std::size_t& waiters = write ? write_waiters_ : read_waiters_;
-    const auto go_on = [&] { return ready(use); };
+    std::size_t& woken = write ? write_woken_ : read_woken_;
+    // Called once before the first sleep, then once after every wake-up,
+    // which counts off one waiter on its way (this one, or, after a wake-up
+    // of its own, one woken for it): never more are counted woken than wait,
+    // and one woken to find nothing sleeps again counted as sleeping.
+    bool slept = false;
+    const auto go_on = [&] {
+      if (slept && woken > 0) --woken;
+      slept = true;
+      return ready(use);
+    };
     ++waiters;
     if (ctx.deadline()) {
       cv.wait_until(lock, ctx.token(), *ctx.deadline(), go_on);
@@ -105,17 +115,26 @@ void Pool::wakeOne(Use freed) {
   bool wake_read = false;
   {
     std::lock_guard lock(mu_);
-    const bool write_can = write_waiters_ > 0 && ready(Use::kWrite);
-    const bool read_can = read_waiters_ > 0 && ready(Use::kRead);
+    // Waiters already woken will take what was freed before: wake one more
+    // only when one still sleeps.
+    const bool write_can = write_waiters_ > write_woken_ && ready(Use::kWrite);
+    const bool read_can = read_waiters_ > read_woken_ && ready(Use::kRead);
     wake_write = write_can && (freed == Use::kWrite || !read_can);
     wake_read = read_can && !wake_write;
+    if (wake_write) ++write_woken_;
+    if (wake_read) ++read_woken_;
   }
   if (wake_write) write_cv_.notify_one();
   if (wake_read) read_cv_.notify_one();
 }
 
 void Pool::Release(std::unique_ptr<Conn> conn, Use use) {
-  const bool reusable = !conn->broken && conn->interrupted.load() == kNotInterrupted;
+  // A connection whose server still has a transaction open (a COMMIT or
+  // ROLLBACK that failed, a caller's own START TRANSACTION) would run the
+  // next borrower's writes inside it, never to be committed: closing it rolls
+  // the transaction back.
+  const bool reusable = !conn->broken && conn->interrupted.load() == kNotInterrupted &&
+                        !conn->InTransaction();
   {
     std::lock_guard lock(mu_);
     if (use == Use::kWrite) --writing_;

@@ -71,7 +71,8 @@ class Pool {
   // connection lost while opening (IsConnectionLost) is opened once more.
   base::Result<Lease> Acquire(const base::Context& ctx, Use use);
   // Takes a connection back from a lease of `use`: kept idle when it is
-  // reusable and there is room, else closed.
+  // reusable (not broken, and without a transaction open on the server) and
+  // there is room, else closed.
   void Release(std::unique_ptr<Conn> conn, Use use);
   // Closes the idle connections; connections in use close when released, and
   // Acquire fails with DriverErrc::kClosed from now on.
@@ -103,6 +104,10 @@ class Pool {
   std::condition_variable_any write_cv_;
   std::size_t read_waiters_ = 0;
   std::size_t write_waiters_ = 0;
+  // Waiters woken and not yet back under mu_, by use: a second connection
+  // freed before a woken waiter has taken the first goes to another waiter.
+  std::size_t read_woken_ = 0;
+  std::size_t write_woken_ = 0;
   std::vector<std::unique_ptr<Conn>> idle_;
   std::size_t open_ = 0;
   std::size_t waiters_ = 0;

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/platform/sql/pool.h"
 #include "internal/platform/sql/sql.h"
 #include "internal/platform/sql/testing/relay.h"
 #include "internal/platform/sql/testing/test_database.h"
@@ -214,6 +217,85 @@ TEST_F(SqlTest, TransactionsCommitOrRollBack) {
   EXPECT_EQ(count(), 1);
 }
 
+// A set whose statement ends the transaction and succeeds, as a cluster node
+// rolling its transaction back under it does, stops the batch there: the sets
+// after it would otherwise run, and commit, one by one.
+TEST_F(SqlTest, ABatchStopsAtTheSetThatEndsItsTransaction) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  exec(*db, "CREATE TABLE t (k INT PRIMARY KEY)");
+  exec(*db,
+       "CREATE PROCEDURE put(k INT) BEGIN IF k = 2 THEN ROLLBACK; ELSE INSERT INTO t VALUES (k); END IF; END");
+  // A column of mixed kinds runs one execution per set; a column of one kind
+  // runs in bulk, where the server refuses a CALL and the sets run one by one.
+  const Param mixed[] = {int64_t{1}, std::string_view("2"), int64_t{3}};
+  const Param same[] = {int64_t{1}, int64_t{2}, int64_t{3}};
+  for (const auto& sets : {std::span<const Param>(mixed), std::span<const Param>(same)}) {
+    exec(*db, "DELETE FROM t");
+    auto tx = db->Begin(background());
+    ASSERT_TRUE(tx.has_value());
+    const auto r = tx->ExecBatch(background(), "CALL put(?)", sets, 1);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code(), make_error_code(DriverErrc::kTxEnded));
+    int64_t n = -1;
+    const Dest dests[] = {&n};
+    ASSERT_TRUE(db->QueryRow(background(), "SELECT COUNT(*) FROM t", {}, dests).has_value());
+    EXPECT_EQ(n, 0);
+  }
+}
+
+// A connection given back with a transaction open (a failed COMMIT or
+// ROLLBACK, or a caller's own START TRANSACTION) is not lent again: the next
+// borrower's writes would run inside that transaction and never commit.
+TEST_F(SqlTest, AConnectionInATransactionIsNotReused) {
+  auto db = open({.max_open = 1, .max_idle = 1});
+  auto other = open();
+  ASSERT_TRUE(db && other);
+  exec(*db, "CREATE TABLE t (k INT PRIMARY KEY)");
+  exec(*db, "START TRANSACTION");
+  exec(*db, "INSERT INTO t VALUES (1)");
+  int64_t n = -1;
+  const Dest dests[] = {&n};
+  ASSERT_TRUE(other->QueryRow(background(), "SELECT COUNT(*) FROM t", {}, dests).has_value());
+  EXPECT_EQ(n, 1);
+}
+
+// Two connections freed one right after the other go to a waiting write and
+// a waiting read: the second release must not wake the write that the first
+// woke, leaving the read asleep beside a free connection.
+TEST_F(SqlTest, TwoReleasesWakeTwoWaiters) {
+  const auto cfg = ParseDSN(test_db_->DSN());
+  ASSERT_TRUE(cfg.has_value());
+  Pool pool(*cfg, {.max_open = 2, .max_idle = 2});
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto a = pool.Acquire(background(), Use::kWrite);
+    auto b = pool.Acquire(background(), Use::kWrite);
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    std::optional<Lease> first(std::move(*a)), second(std::move(*b));
+    std::atomic<bool> read = false;
+    std::thread writer([&] {
+      base::CancelScope scope(5s);
+      const auto lease = pool.Acquire(scope.ctx(), Use::kWrite);
+      EXPECT_TRUE(lease.has_value());
+      // Holds its connection until the read has the other one.
+      for (int i = 0; i < 2000 && !read; ++i) std::this_thread::sleep_for(1ms);
+    });
+    std::thread reader([&] {
+      base::CancelScope scope(1s);
+      const auto lease = pool.Acquire(scope.ctx(), Use::kRead);
+      EXPECT_TRUE(lease.has_value()) << lease.error().text();
+      read = true;
+    });
+    for (int i = 0; i < 1000 && pool.Stats().waiters < 2; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(pool.Stats().waiters, 2u);
+    first.reset();
+    second.reset();
+    writer.join();
+    reader.join();
+  }
+}
+
 // Queries inside a transaction see its own uncommitted writes, on its own
 // connection, and leave it usable for the statements after them.
 TEST_F(SqlTest, TransactionsQueryTheirOwnWrites) {
@@ -297,6 +379,27 @@ TEST_F(SqlTest, ExecBatchRunsEverySetInOrder) {
   }
   EXPECT_EQ(got, (std::vector<std::string>{"1|a|2024-05-01 00:00:00|1", "2|-|-|0", "3||2024-05-01 00:00:00|-",
                                            "4|text|-|1", "5|55|-|1", "6|-|-|-", "8|h|-|-"}));
+}
+
+// A bulk execution that times out waiting for a lock fails the batch at once:
+// running its sets again one by one would wait on the same lock a second time.
+TEST_F(SqlTest, ABatchThatTimesOutOnALockWaitsOnce) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  exec(*db, "CREATE TABLE t (k INT PRIMARY KEY, v INT)");
+  exec(*db, "INSERT INTO t VALUES (1, 0), (2, 0)");
+  auto holder = db->Begin(background());
+  ASSERT_TRUE(holder.has_value());
+  ASSERT_TRUE(holder->Exec(background(), "UPDATE t SET v = 9 WHERE k = 2").has_value());
+
+  auto tx = db->Begin(background());
+  ASSERT_TRUE(tx.has_value());
+  ASSERT_TRUE(tx->Exec(background(), "SET SESSION innodb_lock_wait_timeout = 1").has_value());
+  const Param sets[] = {int64_t{1}, int64_t{1}, int64_t{1}, int64_t{2}};
+  const auto r = tx->ExecBatch(background(), "UPDATE t SET v = ? WHERE k = ?", sets, 2);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(IsServerError(r.error(), kErrLockWaitTimeout)) << r.error().text();
+  EXPECT_EQ(testing::StatementsEnded(*db, "error", kErrLockWaitTimeout), 1u);
 }
 
 // The end of a context interrupts a statement in progress by closing its

@@ -3,10 +3,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
+#include <stop_token>
 
 namespace quorrel::platform::sql {
 namespace {
@@ -58,6 +61,13 @@ class SilentServer {
   }
   ~SilentServer() { ::close(fd_); }
   int port() const { return port_; }
+  // Whether a connection waits to be accepted, within `timeout`.
+  bool Connected(std::chrono::milliseconds timeout) const {
+    pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+    return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1;
+  }
+  // Accepts a connection and closes it at once.
+  void Hangup() const { ::close(::accept(fd_, nullptr, nullptr)); }
 
  private:
   int fd_ = -1;
@@ -84,6 +94,26 @@ TEST(DbTest, ConnectingToASilentServerEndsAtTheDeadline) {
   const base::Status again = (*db)->Ping(cancelled.ctx());
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(base::Is(again.error(), base::ErrCanceled()));
+}
+
+// Without a deadline or a time-out in the name, only cancellation ends a
+// connect to a server that never finishes the handshake.
+TEST(DbTest, CancellingEndsAConnectMidHandshake) {
+  const SilentServer server;
+  auto db = Db::Open("u:pw@tcp(127.0.0.1:" + std::to_string(server.port()) + ")/q");
+  ASSERT_TRUE(db.has_value());
+  std::stop_source stop;
+  auto ping = std::async(std::launch::async,
+                         [&] { return (*db)->Ping(base::Context(stop.get_token(), std::nullopt)); });
+  ASSERT_TRUE(server.Connected(5s));
+  stop.request_stop();
+  if (ping.wait_for(5s) != std::future_status::ready) {
+    ADD_FAILURE() << "the connect went on after its cancellation";
+    server.Hangup();
+  }
+  const base::Status st = ping.get();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(base::Is(st.error(), base::ErrCanceled())) << st.error().text();
 }
 
 TEST(DbTest, ClosedHandleRefusesWork) {

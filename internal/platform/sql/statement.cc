@@ -266,13 +266,21 @@ base::Result<uint64_t> execOn(Pool& pool, Lease& lease, const base::Context& ctx
   });
 }
 
+base::Status transactionOpen(const Conn& conn) {
+  if (!conn.InTransaction()) {
+    return std::unexpected(base::Error(DriverErrc::kTxEnded, "sql: the server ended the transaction before COMMIT"));
+  }
+  return {};
+}
+
 // Runs `params`, in sets of `width`, as bulk executions where the
 // connection allows it, else one execution per set. A bulk execution takes
 // as many sets as fit in the server's max_allowed_packet (a set larger than
 // that goes alone and fails as it would alone). Either way the effects and
 // the error are those of running the sets one by one: a bulk execution that
 // fails is undone back to a savepoint and its sets run again one by one, so
-// that the error is the one the failing set gives alone.
+// that the error is the one the failing set gives alone; but not after a
+// deadlock or a lock wait time-out, which fail the call at once.
 base::Result<uint64_t> execBatchOn(Pool& pool, Lease& lease, const base::Context& ctx, std::string_view text,
                                    std::span<const Param> params, std::size_t width) {
   if (width == 0 || params.size() % width != 0) {
@@ -283,9 +291,17 @@ base::Result<uint64_t> execBatchOn(Pool& pool, Lease& lease, const base::Context
   const std::size_t sets = params.size() / width;
   const auto kinds = sets > 1 && lease.conn().bulk ? columnKinds(params, width) : std::nullopt;
   uint64_t affected = 0;
+  // Every statement is checked as it ends: one that ended the transaction
+  // must not be followed by statements running, and committing, alone.
+  const auto step = [&](std::string_view statement, std::span<const Param> set) -> base::Result<uint64_t> {
+    auto r = execOn(pool, lease, ctx, statement, set);
+    if (!r) return r;
+    if (auto st = transactionOpen(lease.conn()); !st) return std::unexpected(st.error());
+    return r;
+  };
   const auto oneByOne = [&](std::size_t first, std::size_t end) -> base::Status {
     for (std::size_t r = first; r < end; ++r) {
-      auto one = execOn(pool, lease, ctx, text, params.subspan(r * width, width));
+      auto one = step(text, params.subspan(r * width, width));
       if (!one) return std::unexpected(one.error());
       affected += *one;
     }
@@ -309,7 +325,7 @@ base::Result<uint64_t> execBatchOn(Pool& pool, Lease& lease, const base::Context
       first = end;
       continue;
     }
-    if (auto r = execOn(pool, lease, ctx, "SAVEPOINT quorrel_batch", {}); !r) {
+    if (auto r = step("SAVEPOINT quorrel_batch", {}); !r) {
       return std::unexpected(r.error());
     }
     const auto chunk = params.subspan(first * width, (end - first) * width);
@@ -335,14 +351,18 @@ base::Result<uint64_t> execBatchOn(Pool& pool, Lease& lease, const base::Context
       return n;
     });
     if (bulk) {
+      if (auto st = transactionOpen(lease.conn()); !st) return std::unexpected(st.error());
       affected += *bulk;
       first = end;
       continue;
     }
     // A deadlock has rolled the whole transaction back, savepoint included.
+    // A lock wait time-out has undone the bulk execution; the sets run again
+    // one by one would wait on the same lock as long once more, and the
+    // caller runs the whole transaction again anyway.
     const base::Error& err = bulk.error();
     if (err.code().category() != ServerCategory() || lease.conn().broken ||
-        IsServerError(err, kErrLockDeadlock)) {
+        IsServerError(err, kErrLockDeadlock) || IsServerError(err, kErrLockWaitTimeout)) {
       return std::unexpected(err);
     }
     if (auto r = execOn(pool, lease, ctx, "ROLLBACK TO SAVEPOINT quorrel_batch", {}); !r) {

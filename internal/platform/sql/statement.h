@@ -38,13 +38,26 @@ base::Status bindParams(Conn& conn, MYSQL_STMT* stmt, std::span<const Param> par
 base::Result<uint64_t> execOn(Pool& pool, Lease& lease, const base::Context& ctx, std::string_view text,
                               std::span<const Param> params);
 
+// Fails with DriverErrc::kTxEnded unless the server's last answer on `conn`
+// says a transaction is open. A statement can end the transaction and still
+// succeed: on a Galera cluster, a replicated write that wins a conflict rolls
+// back a local transaction under a statement that then reports success. A
+// COMMIT would commit nothing, and later statements would run and commit one
+// by one.
+base::Status transactionOpen(const Conn& conn);
+
+// REQUIRES: a transaction is open on the lease's connection.
 // Runs `params`, in sets of `width`, as bulk executions where the
 // connection allows it, else one execution per set. A bulk execution carries
 // as many sets as the server's max_allowed_packet admits (read once per
 // connection). Either way the effects and the error are those of running the
 // sets one by one: a bulk execution that fails is undone back to a savepoint
 // and its sets run again one by one, so that the error is the one the
-// failing set gives alone.
+// failing set gives alone. A deadlock or a lock wait time-out fails the call
+// at once instead, none of its bulk execution's sets in effect: both are for
+// the caller to answer by running the whole transaction again. A statement
+// after which the transaction is no longer open fails the call there, as
+// transactionOpen does.
 base::Result<uint64_t> execBatchOn(Pool& pool, Lease& lease, const base::Context& ctx, std::string_view text,
                                    std::span<const Param> params, std::size_t width);
 

@@ -45,7 +45,9 @@ class Tx {
   // elsewhere, or when a column mixes kinds of values, they run one execution
   // each. Effects and errors are those of running the sets one by
   // one: a failing set fails the call with the error it gives alone, the sets
-  // before it have taken effect and none after it.
+  // before it have taken effect and none after it. Except for a deadlock or a
+  // lock wait time-out (1213, 1205), which fail the call at once, with the
+  // sets of the bulk execution that met it undone: run the transaction again.
   [[nodiscard]] base::Result<uint64_t> ExecBatch(const base::Context& ctx, std::string_view text,
                                                  std::span<const Param> params, std::size_t set_size);
   // Commits and gives the connection back. When `ctx` has ended the

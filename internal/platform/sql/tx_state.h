@@ -7,6 +7,7 @@
 #include "internal/base/error.h"
 #include "internal/platform/sql/errors.h"
 #include "internal/platform/sql/pool.h"
+#include "internal/platform/sql/statement.h"
 #include "internal/platform/sql/tx.h"
 
 namespace quorrel::platform::sql {
@@ -26,15 +27,7 @@ struct Tx::State {
     if (lease->conn().broken) {
       return std::unexpected(base::Error(DriverErrc::kBadConnection, "sql: transaction connection lost"));
     }
-    // The status of the server's last answer. A statement can end the
-    // transaction and still succeed: on a Galera cluster, a replicated write
-    // that wins a conflict rolls back a local transaction under a statement
-    // that then reports success. A COMMIT would commit nothing, and later
-    // statements would run and commit one by one.
-    if ((lease->conn().mysql->server_status & SERVER_STATUS_IN_TRANS) == 0) {
-      return std::unexpected(base::Error(DriverErrc::kTxEnded, "sql: the server ended the transaction before COMMIT"));
-    }
-    return {};
+    return transactionOpen(lease->conn());
   }
 
   Pool& pool;

@@ -82,10 +82,29 @@ void Relay::accept() {
   }
 }
 
+void Relay::CutAnswerTo(std::string marker, std::function<void()> before_cut) {
+  const std::lock_guard lock(mu_);
+  marker_ = std::move(marker);
+  before_cut_ = std::move(before_cut);
+}
+
 void Relay::copy(int from, int to, bool answers) {
   char buf[16384];
   for (ssize_t n; (n = ::read(from, buf, sizeof buf)) > 0;) {
+    if (!answers) {
+      const std::lock_guard lock(mu_);
+      if (!marker_.empty() && std::string_view(buf, static_cast<size_t>(n)).find(marker_) != std::string_view::npos) {
+        marker_.clear();
+        cut_ = true;
+      }
+    }
     if (answers && cut_.exchange(false)) {
+      std::function<void()> before_cut;
+      {
+        const std::lock_guard lock(mu_);
+        before_cut.swap(before_cut_);
+      }
+      if (before_cut) before_cut();
       ::shutdown(from, SHUT_RDWR);
       ::shutdown(to, SHUT_RDWR);
       return;

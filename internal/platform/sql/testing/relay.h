@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +35,11 @@ class Relay {
   // connection cut on both sides: whatever the server was answering, it did,
   // and the client never learns of it.
   void CutNextAnswer() { cut_ = true; }
+  // The same for the answer to the next request whose bytes hold `marker`
+  // (a statement's text, or a parameter's value), and `before_cut` runs
+  // once that answer has come and before the cut: what another client does
+  // while this one still waits for its answer.
+  void CutAnswerTo(std::string marker, std::function<void()> before_cut = {});
 
  private:
   void accept();
@@ -45,6 +52,9 @@ class Relay {
   std::atomic<int> accepted_{0};
   std::atomic<int> drop_{0};
   std::atomic<bool> cut_{false};
+  std::mutex mu_;
+  std::string marker_;                // guarded by mu_
+  std::function<void()> before_cut_;  // guarded by mu_
   std::vector<int> fds_;  // owned by the accepting thread until it ends
   std::vector<std::jthread> pipes_;
   std::jthread accepter_;
