@@ -99,18 +99,15 @@ base::Result<std::optional<platform::auth::Sources>> accessControl() {
   out.jwt.audience = envOr("QUORREL_JWT_AUDIENCE", "");
   const std::string claim = envOr("QUORREL_JWT_SCOPE_CLAIM", "");
   const bool jwt_keys = !out.jwt_keys_file.empty() || !out.jwt_secret_file.empty();
-  const std::pair<const char*, const std::string*> jwt_settings[] = {{"QUORREL_JWT_ISSUER", &out.jwt.issuer},
-                                                                      {"QUORREL_JWT_AUDIENCE", &out.jwt.audience},
-                                                                      {"QUORREL_JWT_SCOPE_CLAIM", &claim}};
-  bool any = !out.tokens_file.empty() || jwt_keys;
-  for (const auto& [name, value] : jwt_settings) {
-    if (value->empty()) continue;
-    any = true;
-    if (!jwt_keys) {
+  // The scope claim has a default, which an environment file may spell out:
+  // alone it turns nothing on.
+  for (const auto& [name, value] : {std::pair<const char*, const std::string*>{"QUORREL_JWT_ISSUER", &out.jwt.issuer},
+                                    {"QUORREL_JWT_AUDIENCE", &out.jwt.audience}}) {
+    if (!value->empty() && !jwt_keys) {
       return std::unexpected(invalidSetting(name, *value, "needs QUORREL_JWT_KEYS_FILE or QUORREL_JWT_SECRET_FILE"));
     }
   }
-  if (!any) return std::nullopt;
+  if (out.tokens_file.empty() && !jwt_keys) return std::nullopt;
   if (!claim.empty()) {
     if (claim.find_first_of(" \t\"") != std::string::npos) {
       return std::unexpected(invalidSetting("QUORREL_JWT_SCOPE_CLAIM", claim, "want a claim name"));

@@ -73,9 +73,9 @@ struct Operations {
 //   QUORREL_JWT_ISSUER        the `iss` signed tokens must carry
 //   QUORREL_JWT_AUDIENCE      the audience signed tokens must name
 //   QUORREL_JWT_SCOPE_CLAIM   the claim of their scopes, "scope" when unset
-// nullopt when none is set. Fails, naming the variable, when the JWT
-// settings are given without a keys or secret file, or the scope claim is
-// not a claim name.
+// nullopt when no file is set (the scope claim alone turns nothing on).
+// Fails, naming the variable, when the issuer or audience is given without a
+// keys or secret file, or the scope claim is not a claim name.
 [[nodiscard]] base::Result<std::optional<platform::auth::Sources>> accessControl();
 
 }  // namespace quorrel::server

@@ -249,9 +249,10 @@ TEST(AccessTest, SighupReloadsTheTokenFileAndKeepsItWhenBroken) {
 }
 
 TEST(AccessTest, OffByDefaultAndBadSettingsEndStartUp) {
-  // Without the settings: no /api/auth, the CORS headers as they were.
+  // Without the files (the scope claim's default spelled out, as an
+  // environment file may): no /api/auth, the CORS headers as they were.
   {
-    auto server = StartServer();
+    auto server = StartServer({{"QUORREL_JWT_SCOPE_CLAIM", "scope"}});
     if (!server || !server->process) return;
     const HTTPResponse r = Request(server->port, "GET", "/api/auth");
     EXPECT_EQ(r.status, 404);
