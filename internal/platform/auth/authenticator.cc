@@ -1,5 +1,7 @@
 #include "internal/platform/auth/authenticator.h"
 
+#include <cstring>
+
 namespace quorrel::platform::auth {
 
 namespace {
@@ -20,6 +22,28 @@ bool equalsFold(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+std::size_t Authenticator::Remembered::DigestHash::operator()(const Digest& d) const noexcept {
+  // The digest is uniform already: its first bytes are a hash.
+  std::size_t out = 0;
+  std::memcpy(&out, d.data(), sizeof out);
+  return out;
+}
+
+std::optional<Identity> Authenticator::Remembered::Find(const Digest& digest,
+                                                        std::chrono::system_clock::time_point now) const {
+  std::lock_guard lock(mu_);
+  const auto it = entries_.find(digest);
+  if (it == entries_.end() || now > it->second.valid_until) return std::nullopt;
+  return it->second.identity;
+}
+
+void Authenticator::Remembered::Add(const Digest& digest, const Identity& identity,
+                                    std::chrono::system_clock::time_point valid_until) {
+  std::lock_guard lock(mu_);
+  if (entries_.size() >= kMaxRemembered) entries_.clear();
+  entries_.insert_or_assign(digest, Entry{.identity = identity, .valid_until = valid_until});
+}
 
 Authenticator::Authenticator(Sources sources, Clock now, std::shared_ptr<const Credentials> credentials)
     : sources_(std::move(sources)),
@@ -78,7 +102,15 @@ std::expected<Identity, Refusal> Authenticator::Authenticate(const std::string* 
   const std::shared_ptr<const Credentials> credentials = current();
   std::expected<Identity, Refusal> identity = std::unexpected(Refusal::kInvalid);
   if (credentials->jwt && LooksLikeJWT(token)) {
-    identity = credentials->jwt->Verify(token, now_());
+    const auto now = now_();
+    const Digest digest = SHA256(token);
+    if (auto known = credentials->remembered.Find(digest, now)) {
+      identity = std::move(*known);
+    } else {
+      std::chrono::system_clock::time_point valid_until;
+      identity = credentials->jwt->Verify(token, now, &valid_until);
+      if (identity) credentials->remembered.Add(digest, *identity, valid_until);
+    }
   } else if (credentials->tokens) {
     if (const TokenSet::Entry* entry = credentials->tokens->Find(token)) {
       identity = Identity{.name = entry->name, .scope = entry->scope};

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "internal/base/error.h"
 #include "internal/platform/auth/credential.h"
@@ -26,6 +27,10 @@ struct Sources {
 // Checks the bearer credential of a request against a token file, signed
 // tokens, or both. Tokens with the form of a signed token go to the
 // signature check (when keys are configured), others to the token file.
+// Signed tokens accepted lately are remembered, by the SHA-256 of their
+// text, until they expire or the credentials are reloaded: a client sends
+// the same token with every request, and checking a signature costs tens of
+// microseconds where the digest costs one.
 //
 // Thread-safe: Authenticate may run on many threads at once, and alongside
 // Reload, which swaps the credentials in whole.
@@ -53,9 +58,29 @@ class Authenticator {
   [[nodiscard]] base::Status Reload();
 
  private:
+  // Signed tokens accepted, by digest, with the last moment each is
+  // accepted; bounded by kMaxRemembered (all are forgotten when full).
+  class Remembered {
+   public:
+    static constexpr std::size_t kMaxRemembered = 4096;
+    std::optional<Identity> Find(const Digest& digest, std::chrono::system_clock::time_point now) const;
+    void Add(const Digest& digest, const Identity& identity, std::chrono::system_clock::time_point valid_until);
+
+   private:
+    struct Entry {
+      Identity identity;
+      std::chrono::system_clock::time_point valid_until;
+    };
+    struct DigestHash {
+      std::size_t operator()(const Digest& d) const noexcept;
+    };
+    mutable std::mutex mu_;
+    std::unordered_map<Digest, Entry, DigestHash> entries_;
+  };
   struct Credentials {
     std::optional<TokenSet> tokens;
     std::optional<JWTVerifier> jwt;
+    mutable Remembered remembered;
   };
   Authenticator(Sources sources, Clock now, std::shared_ptr<const Credentials> credentials);
   static base::Result<std::shared_ptr<const Credentials>> read(const Sources& sources);

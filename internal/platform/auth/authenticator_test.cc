@@ -117,5 +117,35 @@ TEST(AuthenticatorTest, SecretFileLosesOneTrailingLineFeed) {
   EXPECT_EQ(none.error().text(), empty.path() + ": an empty secret");
 }
 
+// An accepted signed token is remembered; its expiry, and a reload of the
+// keys, still apply to it.
+TEST(AuthenticatorTest, RememberedSignedTokensStillExpireAndGoWithTheirKeys) {
+  const testing::Signer old_key = testing::Signer::Ed25519();
+  const testing::Signer new_key = testing::Signer::Ed25519();
+  const TempFile keys(old_key.PublicPEM());
+  system_clock::time_point now = kAt;
+  auto auth = Authenticator::Load({.jwt_keys_file = keys.path()}, [&now] { return now; });
+  ASSERT_TRUE(auth.has_value()) << auth.error().text();
+  // exp is kAt + 100 s; the leeway adds 60.
+  const std::string bearer =
+      "Bearer " + old_key.Sign(R"({"sub":"ana","exp":1800000100,"scope":"todos:write"})");
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE((*auth)->Authenticate(&bearer, Scope::kWrite).has_value());
+
+  now = kAt + std::chrono::seconds(160);
+  EXPECT_TRUE((*auth)->Authenticate(&bearer, Scope::kRead).has_value());
+  now = kAt + std::chrono::seconds(161);
+  const auto late = (*auth)->Authenticate(&bearer, Scope::kRead);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error(), Refusal::kExpired);
+
+  now = kAt;
+  EXPECT_TRUE((*auth)->Authenticate(&bearer, Scope::kRead).has_value());
+  keys.Write(new_key.PublicPEM());
+  ASSERT_TRUE((*auth)->Reload().has_value());
+  const auto after = (*auth)->Authenticate(&bearer, Scope::kRead);
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error(), Refusal::kInvalid);
+}
+
 }  // namespace
 }  // namespace quorrel::platform::auth

@@ -11,6 +11,7 @@
 #include <openssl/pem.h>
 
 #include <boost/json.hpp>
+#include <algorithm>
 #include <cmath>
 
 #include "internal/platform/auth/base64url.h"
@@ -326,24 +327,34 @@ std::optional<json::object> decodeObject(std::string_view part) {
 struct JWTVerifier::Keys {
   std::vector<PublicKey> public_keys;
   std::string secret;
-  EVP_MAC* mac = nullptr;
+  // HMAC-SHA256 keyed with the secret, copied for each token: keying it
+  // looks the digest up, which costs more than the MAC of a token.
+  EVP_MAC_CTX* keyed_mac = nullptr;
   JWTOptions options;
 
   ~Keys() {
     OPENSSL_cleanse(secret.data(), secret.size());
-    EVP_MAC_free(mac);
+    EVP_MAC_CTX_free(keyed_mac);
   }
 
-  bool verifyHMAC(std::string_view signed_part, std::string_view signature) const {
-    if (secret.empty() || mac == nullptr) return false;
-    std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(mac));
+  bool keyMAC() {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (mac == nullptr) return false;
+    keyed_mac = EVP_MAC_CTX_new(mac);
+    EVP_MAC_free(mac);  // the context holds its own reference
     char digest[] = "SHA256";
     const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                                  OSSL_PARAM_construct_end()};
+    return keyed_mac != nullptr &&
+           EVP_MAC_init(keyed_mac, reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), params) == 1;
+  }
+
+  bool verifyHMAC(std::string_view signed_part, std::string_view signature) const {
+    if (keyed_mac == nullptr) return false;
+    std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_dup(keyed_mac));
     unsigned char out[EVP_MAX_MD_SIZE];
     std::size_t length = 0;
     if (!ctx ||
-        EVP_MAC_init(ctx.get(), reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), params) != 1 ||
         EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size()) !=
             1 ||
         EVP_MAC_final(ctx.get(), out, &length, sizeof out) != 1) {
@@ -379,8 +390,10 @@ base::Result<JWTVerifier> JWTVerifier::Make(std::string_view keys_text, std::str
                                          "the JWT secret must be 32 bytes or longer"));
     }
     keys->secret = std::string(secret);
-    keys->mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    if (keys->mac == nullptr) return std::unexpected(base::Internal("HMAC is not available"));
+    if (!keys->keyMAC()) {
+      ERR_clear_error();
+      return std::unexpected(base::Internal("HMAC-SHA256 is not available"));
+    }
   }
   if (keys->public_keys.empty() && keys->secret.empty()) {
     return std::unexpected(base::Error(std::make_error_code(std::errc::invalid_argument), "no JWT key or secret"));
@@ -424,7 +437,8 @@ bool LooksLikeJWT(std::string_view token) noexcept {
 }
 
 std::expected<Identity, Refusal> JWTVerifier::Verify(std::string_view token,
-                                                     std::chrono::system_clock::time_point now) const {
+                                                     std::chrono::system_clock::time_point now,
+                                                     std::chrono::system_clock::time_point* valid_until) const {
   const auto invalid = std::unexpected(Refusal::kInvalid);
   if (!LooksLikeJWT(token)) return invalid;
   const std::size_t first = token.find('.');
@@ -464,6 +478,11 @@ std::expected<Identity, Refusal> JWTVerifier::Verify(std::string_view token,
   if (at > *exp + leeway || (nbf && at < *nbf - leeway)) return std::unexpected(Refusal::kExpired);
   if (!options.issuer.empty() && stringMember(*claims, "iss") != options.issuer) return invalid;
   if (!options.audience.empty() && !audienceMatches(claims->if_contains("aud"), options.audience)) return invalid;
+  if (valid_until != nullptr) {
+    // Whole seconds, rounded down: never later than the token allows.
+    const double last = std::min(*exp + leeway, 1e12);
+    *valid_until = std::chrono::system_clock::time_point(std::chrono::seconds(static_cast<int64_t>(std::floor(last))));
+  }
   return Identity{.name = stringMember(*claims, "sub").value_or(""),
                   .scope = scopeOf(claims->if_contains(options.scope_claim))};
 }

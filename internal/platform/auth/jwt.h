@@ -59,8 +59,10 @@ class JWTVerifier {
   // The identity `token` carries (`sub`, and the scope from its scopes),
   // or why it is refused at `now`: kExpired outside its period of validity,
   // kInvalid for anything else (malformed, a bad signature, a wrong issuer
-  // or audience).
-  std::expected<Identity, Refusal> Verify(std::string_view token, std::chrono::system_clock::time_point now) const;
+  // or audience). When accepted and `valid_until` is not null, sets it to
+  // the last moment the token is accepted (`exp` and the leeway).
+  std::expected<Identity, Refusal> Verify(std::string_view token, std::chrono::system_clock::time_point now,
+                                          std::chrono::system_clock::time_point* valid_until = nullptr) const;
 
   // The keys read, for tests and logs.
   std::size_t key_count() const noexcept;

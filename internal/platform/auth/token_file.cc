@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "internal/platform/auth/base64url.h"
@@ -128,12 +129,25 @@ base::Result<TokenSet> TokenSet::Load(const std::string& path) {
   return Parse(*text, path);
 }
 
+bool SameDigest(const Digest& a, const Digest& b) noexcept {
+  // Every word is compared, whatever the ones before held: no early exit.
+  uint64_t diff = 0;
+  for (std::size_t i = 0; i < a.size(); i += sizeof(uint64_t)) {
+    uint64_t x = 0;
+    uint64_t y = 0;
+    std::memcpy(&x, a.data() + i, sizeof x);
+    std::memcpy(&y, b.data() + i, sizeof y);
+    diff |= x ^ y;
+  }
+  return diff == 0;
+}
+
 const TokenSet::Entry* TokenSet::Find(std::string_view token) const {
   const Digest digest = SHA256(token);
   const Entry* found = nullptr;
   for (const Entry& entry : entries_) {
     // Every entry is compared, whether or not an earlier one matched.
-    const bool same = CRYPTO_memcmp(entry.digest.data(), digest.data(), digest.size()) == 0;
+    const bool same = SameDigest(entry.digest, digest);
     if (same && found == nullptr) found = &entry;
   }
   return found;

@@ -14,6 +14,9 @@ using Digest = std::array<unsigned char, 32>;
 
 // The SHA-256 of `text`.
 Digest SHA256(std::string_view text);
+// Whether the digests are equal, in a time that does not depend on their
+// content.
+bool SameDigest(const Digest& a, const Digest& b) noexcept;
 // `digest` as 64 lower-case hexadecimal digits.
 std::string HexDigest(const Digest& digest);
 
