@@ -71,17 +71,6 @@ std::string b64(const std::string& text) {
   return auth::Base64URLEncode({reinterpret_cast<const unsigned char*>(text.data()), text.size()});
 }
 
-// Polls `probe` until it holds or `timeout` has passed.
-template <class F>
-bool Eventually(F&& probe, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (probe()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return probe();
-}
-
 constexpr char kIssuer[] = "https://id.example";
 constexpr char kAudience[] = "quorrel";
 
@@ -281,18 +270,9 @@ TEST(AccessTest, OffByDefaultAndBadSettingsEndStartUp) {
   };
   const std::string db = CreateDatabase(dsn, "e2e");
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.want);
-    std::map<std::string, std::string> env = c.env;
-    env["QUORREL_MYSQL_DSN"] = DSNFor(dsn, db);
-    env["QUORREL_HTTP_ADDR"] = "127.0.0.1:" + std::to_string(FreePort());
-    ServerProcess process(env);
-    const std::optional<int> exit = process.WaitExit(15s);
-    ASSERT_TRUE(exit.has_value());
-    EXPECT_EQ(*exit, 1);
-    const std::vector<std::string> lines = process.Lines();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_TRUE(lines.back().ends_with(" " + c.want)) << lines.back();
-    for (const std::string& l : lines) EXPECT_EQ(l.find("secret-token-text"), std::string::npos) << l;
+    for (const std::string& l : ExpectFailedStart(DSNFor(dsn, db), c.env, c.want)) {
+      EXPECT_EQ(l.find("secret-token-text"), std::string::npos) << l;
+    }
   }
   DropDatabase(dsn, db);
 }

@@ -23,34 +23,17 @@ namespace json = boost::json;
 
 namespace {
 
-struct PKeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+// Frees an OpenSSL object with its own function.
+template <auto kFree>
+struct Free {
+  template <class T>
+  void operator()(T* p) const {
+    kFree(p);
+  }
 };
-struct PKeyCtxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-struct MDCtxFree {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-struct MacCtxFree {
-  void operator()(EVP_MAC_CTX* p) const { EVP_MAC_CTX_free(p); }
-};
-struct BIOFree {
-  void operator()(BIO* p) const { BIO_free(p); }
-};
-struct BNFree {
-  void operator()(BIGNUM* p) const { BN_free(p); }
-};
-struct ParamBldFree {
-  void operator()(OSSL_PARAM_BLD* p) const { OSSL_PARAM_BLD_free(p); }
-};
-struct ParamFree {
-  void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-};
-struct SigFree {
-  void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); }
-};
-using PKey = std::unique_ptr<EVP_PKEY, PKeyFree>;
+template <class T, auto kFree>
+using Owned = std::unique_ptr<T, Free<kFree>>;
+using PKey = Owned<EVP_PKEY, EVP_PKEY_free>;
 
 // The key types, each with the one algorithm it signs with.
 enum class Kind { kRSA, kP256, kEd25519, kSecret };
@@ -99,13 +82,13 @@ base::Result<Kind> kindOfKey(EVP_PKEY* pkey, std::string_view source) {
 // Checks that a key built from parameters is a valid public key (an EC
 // point on its curve, say).
 bool publicCheck(EVP_PKEY* pkey) {
-  std::unique_ptr<EVP_PKEY_CTX, PKeyCtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
+  Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
   return ctx && EVP_PKEY_public_check(ctx.get()) == 1;
 }
 
 PKey fromParams(const char* type, OSSL_PARAM_BLD* bld) {
-  std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld));
-  std::unique_ptr<EVP_PKEY_CTX, PKeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
+  Owned<OSSL_PARAM, OSSL_PARAM_free> params(OSSL_PARAM_BLD_to_param(bld));
+  Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
   EVP_PKEY* out = nullptr;
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
       EVP_PKEY_fromdata(ctx.get(), &out, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
@@ -122,8 +105,8 @@ std::optional<std::string> stringMember(const json::object& obj, std::string_vie
   return std::string(v->get_string());
 }
 
-std::unique_ptr<BIGNUM, BNFree> bigNumber(std::string_view bytes) {
-  return std::unique_ptr<BIGNUM, BNFree>(BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()),
+Owned<BIGNUM, BN_free> bigNumber(std::string_view bytes) {
+  return Owned<BIGNUM, BN_free>(BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()),
                                                    static_cast<int>(bytes.size()), nullptr));
 }
 
@@ -143,7 +126,7 @@ base::Result<std::optional<PublicKey>> keyOfJWK(const json::object& jwk, std::st
     if (!text) return std::nullopt;
     return Base64URLDecode(*text);
   };
-  std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
+  Owned<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free> bld(OSSL_PARAM_BLD_new());
   if (!bld) return std::unexpected(base::Internal("jwks: out of memory"));
   std::optional<std::string> alg = stringMember(jwk, "alg");
   if (*kty == "RSA") {
@@ -204,7 +187,7 @@ base::Result<std::vector<PublicKey>> readJWKS(std::string_view text, std::string
 }
 
 base::Result<std::vector<PublicKey>> readPEM(std::string_view text, std::string_view source) {
-  std::unique_ptr<BIO, BIOFree> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  Owned<BIO, BIO_free> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   if (!bio) return std::unexpected(base::Internal("pem: out of memory"));
   std::vector<PublicKey> out;
   for (;;) {
@@ -233,7 +216,7 @@ bool startsWithBrace(std::string_view text) {
 // form OpenSSL checks; empty when it has another length.
 std::string derOfRawSignature(std::string_view raw) {
   if (raw.size() != 64) return {};
-  std::unique_ptr<ECDSA_SIG, SigFree> sig(ECDSA_SIG_new());
+  Owned<ECDSA_SIG, ECDSA_SIG_free> sig(ECDSA_SIG_new());
   BIGNUM* r = BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()), 32, nullptr);
   BIGNUM* s = BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()) + 32, 32, nullptr);
   if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
@@ -256,7 +239,7 @@ bool verifyWith(const PublicKey& key, std::string_view signed_part, std::string_
     if (der.empty()) return false;
     signature = der;
   }
-  std::unique_ptr<EVP_MD_CTX, MDCtxFree> ctx(EVP_MD_CTX_new());
+  Owned<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
   if (!ctx) return false;
   const char* digest = key.kind == Kind::kEd25519 ? nullptr : "SHA256";
   if (EVP_DigestVerifyInit_ex(ctx.get(), nullptr, digest, nullptr, nullptr, key.pkey.get(), nullptr) != 1) {
@@ -351,7 +334,7 @@ struct JWTVerifier::Keys {
 
   bool verifyHMAC(std::string_view signed_part, std::string_view signature) const {
     if (keyed_mac == nullptr) return false;
-    std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_dup(keyed_mac));
+    Owned<EVP_MAC_CTX, EVP_MAC_CTX_free> ctx(EVP_MAC_CTX_dup(keyed_mac));
     unsigned char out[EVP_MAX_MD_SIZE];
     std::size_t length = 0;
     if (!ctx ||
