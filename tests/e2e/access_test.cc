@@ -277,6 +277,47 @@ TEST(AccessTest, OffByDefaultAndBadSettingsEndStartUp) {
   DropDatabase(dsn, db);
 }
 
+// Credentials built to cost the server: huge, deeply nested, many, or of
+// bytes no token has. Each is refused as a credential and the process serves on.
+TEST(AccessTest, HostileCredentialsAreRefusedAndHurtNothing) {
+  TempDir dir;
+  std::string line;
+  const std::string token = mustMint("ok", auth::Scope::kRead, &line);
+  const Signer ed = Signer::Ed25519();
+  auto server = StartServer({{"QUORREL_AUTH_TOKENS_FILE", dir.Write("tokens", line + "\n")},
+                             {"QUORREL_JWT_KEYS_FILE", dir.Write("keys.jwks", auth::testing::JWKS({ed.JWK("k")}))}});
+  if (!server || !server->process) return;
+  const int64_t exp = unixNow() + 600;
+  const std::string deep(100000, '[');
+  const std::string big_claims = R"({"sub":")" + std::string(600000, 'x') + R"(","exp":)" + std::to_string(exp) + "}";
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"a token of 900 KB", {{"Authorization", "Bearer " + std::string(900000, 'a')}}, 401},
+      {"a signed token of 800 KB, validly signed", {{"Authorization", "Bearer " + ed.Sign(big_claims)}}, 403},
+      {"a header nested 100,000 deep", {{"Authorization", "Bearer " + b64(deep) + "." + b64("{}") + ".AAAA"}}, 401},
+      {"claims nested 100,000 deep, validly signed", {{"Authorization", "Bearer " + ed.SignRaw(R"({"alg":"EdDSA"})", deep)}},
+       401},
+      {"a kid no key has", {{"Authorization", "Bearer " + ed.Sign(claims(kIssuer, kAudience, exp), "other")}}, 401},
+      {"bytes outside a token", {{"Authorization", "Bearer \x01\x7f\xc3\xa9"}}, 401},
+      {"two fields, the second good", {{"Authorization", "Bearer x"}, {"Authorization", "Bearer " + token}}, 401},
+      {"a thousand dots", {{"Authorization", "Bearer " + std::string(1000, '.')}}, 401},
+  };
+  HTTPClient client(server->port);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HTTPResponse r = client.Do("GET", "/api/todos", "", c.headers);
+    EXPECT_EQ(r.status, c.status) << r.body.substr(0, 200);
+    EXPECT_EQ(Request(server->port, "GET", "/api/health").status, 200);
+  }
+  EXPECT_EQ(client.Do("GET", "/api/todos", "", {{"Authorization", "Bearer " + token}}).status, 200);
+  EXPECT_FALSE(server->process->WaitExit(0ms).has_value()) << "the server exited";
+  EXPECT_EQ(SanitizerReports(*server->process), std::vector<std::string>{});
+}
+
 TEST(AccessTest, MintTokenPrintsATokenAndItsLine) {
   const std::string command = ServerBinary() + " mint-token deploy-bot write";
   FILE* p = ::popen(command.c_str(), "r");
