@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
+#include <vector>
 #include <fstream>
 
 #include "internal/platform/auth/testing/signer.h"
@@ -145,6 +148,47 @@ TEST(AuthenticatorTest, RememberedSignedTokensStillExpireAndGoWithTheirKeys) {
   const auto after = (*auth)->Authenticate(&bearer, Scope::kRead);
   ASSERT_FALSE(after.has_value());
   EXPECT_EQ(after.error(), Refusal::kInvalid);
+}
+
+// Requests checked while the credentials are reloaded see the old set or the
+// new one whole: a token both admit never fails, and signed tokens are
+// remembered from several threads at once.
+TEST(AuthenticatorTest, ChecksRunWhileReloadsSwapTheCredentials) {
+  const auto both = MintToken("both", Scope::kWrite);
+  const auto a = MintToken("a", Scope::kWrite);
+  const auto b = MintToken("b", Scope::kWrite);
+  ASSERT_TRUE(both && a && b);
+  const TempFile tokens(both->line + "\n" + a->line + "\n");
+  const testing::Signer ed = testing::Signer::Ed25519();
+  const TempFile keys(ed.PublicPEM());
+  auto auth = Authenticator::Load({.tokens_file = tokens.path(), .jwt_keys_file = keys.path()}, [] { return kAt; });
+  ASSERT_TRUE(auth.has_value()) << auth.error().text();
+  const std::string bearer_both = "Bearer " + both->token;
+  std::vector<std::string> signed_tokens;
+  for (int i = 0; i < 8; ++i) {
+    signed_tokens.push_back("Bearer " + ed.Sign(R"({"sub":"s)" + std::to_string(i) +
+                                                R"(","exp":1800000100,"scope":"todos:write"})"));
+  }
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> checkers;
+  for (int t = 0; t < 3; ++t) {
+    checkers.emplace_back([&] {
+      while (!done.load()) {
+        if (!(*auth)->Authenticate(&bearer_both, Scope::kWrite)) ++failures;
+        for (const std::string& bearer : signed_tokens) {
+          if (!(*auth)->Authenticate(&bearer, Scope::kWrite)) ++failures;
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 50; ++i) {
+    tokens.Write(both->line + "\n" + (i % 2 == 0 ? b : a)->line + "\n");
+    ASSERT_TRUE((*auth)->Reload().has_value());
+  }
+  done = true;
+  for (std::thread& t : checkers) t.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 }  // namespace
