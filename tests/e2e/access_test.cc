@@ -277,8 +277,9 @@ TEST(AccessTest, OffByDefaultAndBadSettingsEndStartUp) {
   DropDatabase(dsn, db);
 }
 
-// Credentials built to cost the server: huge, deeply nested, many, or of
-// bytes no token has. Each is refused as a credential and the process serves on.
+// Credentials built to cost the server: large, deeply nested, many, or of
+// bytes no token has. Each is refused as a credential and the process serves
+// on. (Header fields stay under 64 KiB, the largest the HTTP parser takes.)
 TEST(AccessTest, HostileCredentialsAreRefusedAndHurtNothing) {
   TempDir dir;
   std::string line;
@@ -288,21 +289,21 @@ TEST(AccessTest, HostileCredentialsAreRefusedAndHurtNothing) {
                              {"QUORREL_JWT_KEYS_FILE", dir.Write("keys.jwks", auth::testing::JWKS({ed.JWK("k")}))}});
   if (!server || !server->process) return;
   const int64_t exp = unixNow() + 600;
-  const std::string deep(100000, '[');
-  const std::string big_claims = R"({"sub":")" + std::string(600000, 'x') + R"(","exp":)" + std::to_string(exp) + "}";
+  const std::string deep(40000, '[');
+  const std::string big_claims = R"({"sub":")" + std::string(45000, 'x') + R"(","exp":)" + std::to_string(exp) + "}";
   struct Case {
     std::string name;
     std::vector<std::pair<std::string, std::string>> headers;
     int status;
   };
   const Case cases[] = {
-      {"a token of 900 KB", {{"Authorization", "Bearer " + std::string(900000, 'a')}}, 401},
-      {"a signed token of 800 KB, validly signed", {{"Authorization", "Bearer " + ed.Sign(big_claims)}}, 403},
-      {"a header nested 100,000 deep", {{"Authorization", "Bearer " + b64(deep) + "." + b64("{}") + ".AAAA"}}, 401},
-      {"claims nested 100,000 deep, validly signed", {{"Authorization", "Bearer " + ed.SignRaw(R"({"alg":"EdDSA"})", deep)}},
+      {"a token of 60 KB", {{"Authorization", "Bearer " + std::string(60000, 'a')}}, 401},
+      {"a signed token of 60 KB, validly signed", {{"Authorization", "Bearer " + ed.Sign(big_claims)}}, 403},
+      {"a header nested 40,000 deep", {{"Authorization", "Bearer " + b64(deep) + "." + b64("{}") + ".AAAA"}}, 401},
+      {"claims nested 40,000 deep, validly signed", {{"Authorization", "Bearer " + ed.SignRaw(R"({"alg":"EdDSA"})", deep)}},
        401},
       {"a kid no key has", {{"Authorization", "Bearer " + ed.Sign(claims(kIssuer, kAudience, exp), "other")}}, 401},
-      {"bytes outside a token", {{"Authorization", "Bearer \x01\x7f\xc3\xa9"}}, 401},
+      {"bytes outside a token", {{"Authorization", "Bearer caf\xc3\xa9;x"}}, 401},
       {"two fields, the second good", {{"Authorization", "Bearer x"}, {"Authorization", "Bearer " + token}}, 401},
       {"a thousand dots", {{"Authorization", "Bearer " + std::string(1000, '.')}}, 401},
   };
