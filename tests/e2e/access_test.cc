@@ -203,6 +203,7 @@ TEST(AccessTest, EveryCredentialCaseOnEveryGuardedRoute) {
     EXPECT_EQ(line.find(writer), std::string::npos) << line;
     EXPECT_EQ(line.find(jwt_write.substr(0, 20)), std::string::npos) << line;
   }
+  EXPECT_EQ(SanitizerReports(*server->process), std::vector<std::string>{});
 }
 
 TEST(AccessTest, SighupReloadsTheTokenFileAndKeepsItWhenBroken) {
@@ -235,6 +236,7 @@ TEST(AccessTest, SighupReloadsTheTokenFileAndKeepsItWhenBroken) {
   EXPECT_EQ(status(second), 200);
   // A connection that was let in keeps no credential: each request is checked.
   EXPECT_EQ(status(first), 401);
+  EXPECT_EQ(SanitizerReports(*server->process), std::vector<std::string>{});
 }
 
 TEST(AccessTest, OffByDefaultAndBadSettingsEndStartUp) {
