@@ -25,16 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-template <class F>
-bool Eventually(F&& probe, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (probe()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return probe();
-}
-
 // Whether something accepts connections on 127.0.0.1:port, without failing the test.
 bool Accepting(uint16_t port) {
   const int fd = ConnectLoopback(port);
@@ -154,7 +144,7 @@ TEST(OpsStackTest, PrometheusScrapesTheRequestCounter) {
         return res.status == 200 && res.body.find("\"job\":\"quorrel\"") != std::string::npos &&
                res.body.find(",\"5\"]") != std::string::npos;
       },
-      60s);
+      60s, 100ms);
   EXPECT_TRUE(found) << last << "\n" << ReadFile(dir.path() / "prometheus.log");
   // Its own check of the target: scraped without errors.
   const HTTPResponse up = Request(web, "GET", "/api/v1/query?query=up%7Bjob%3D%22quorrel%22%7D");
@@ -223,7 +213,7 @@ TEST(OpsStackTest, RollingRestartBehindHAProxyFailsNoRequest) {
     if (pos == std::string::npos) return std::string();
     return csv.substr(pos + 1, csv.find(',', pos + 1) - pos - 1);
   };
-  ASSERT_TRUE(Eventually([&] { return state(0) == "UP" && state(1) == "UP"; }, 20s))
+  ASSERT_TRUE(Eventually([&] { return state(0) == "UP" && state(1) == "UP"; }, 20s, 100ms))
       << ReadFile(dir.path() / "haproxy.log");
 
   // Steady load: reads and writes on keep-alive connections through
@@ -254,7 +244,7 @@ TEST(OpsStackTest, RollingRestartBehindHAProxyFailsNoRequest) {
     EXPECT_EQ(*status, 0);
     in.process = std::make_unique<ServerProcess>(env(in));
     ASSERT_TRUE(in.process->WaitForLog("Server started on "));
-    ASSERT_TRUE(Eventually([&] { return state(i) == "UP"; }, 20s));
+    ASSERT_TRUE(Eventually([&] { return state(i) == "UP"; }, 20s, 100ms));
     std::this_thread::sleep_for(500ms);
   }
   done.store(true);

@@ -20,17 +20,6 @@
 namespace quorrel::e2e {
 namespace {
 
-// Polls `probe` until it holds or `timeout` has passed.
-template <class F>
-bool Eventually(F&& probe, std::chrono::milliseconds timeout = 15s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (probe()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return probe();
-}
-
 // Runs promtool's lint of the text format on `scrape`; its output, or
 // nullopt when promtool is missing.
 std::optional<std::string> Promtool(const std::string& scrape) {
@@ -228,19 +217,7 @@ TEST(OpsTest, MalformedSettingsEndStartUp) {
        "listen tcp 127.0.0.1:" + std::to_string(taken) + ": bind: address already in use"},
   };
   const std::string db = CreateDatabase(dsn, "e2e");
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.want);
-    std::map<std::string, std::string> env = c.env;
-    env["QUORREL_MYSQL_DSN"] = DSNFor(dsn, db);
-    env["QUORREL_HTTP_ADDR"] = "127.0.0.1:" + std::to_string(FreePort());
-    ServerProcess process(env);
-    const std::optional<int> status = process.WaitExit(15s);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(*status, 1);
-    const std::vector<std::string> lines = process.Lines();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_TRUE(lines.back().ends_with(" " + c.want)) << lines.back();
-  }
+  for (const Case& c : cases) (void)ExpectFailedStart(DSNFor(dsn, db), c.env, c.want);
   ::close(taken_port);
   DropDatabase(dsn, db);
 }

@@ -560,4 +560,21 @@ uint64_t RaiseOpenFileLimit() {
   return lim.rlim_cur;
 }
 
+std::vector<std::string> ExpectFailedStart(const std::string& db_dsn, std::map<std::string, std::string> env,
+                                           const std::string& want) {
+  SCOPED_TRACE(want);
+  env["QUORREL_MYSQL_DSN"] = db_dsn;
+  env["QUORREL_HTTP_ADDR"] = "127.0.0.1:" + std::to_string(FreePort());
+  ServerProcess process(env);
+  const std::optional<int> status = process.WaitExit(15s);
+  EXPECT_TRUE(status.has_value());
+  EXPECT_EQ(status.value_or(-1), 1);
+  std::vector<std::string> lines = process.Lines();
+  EXPECT_FALSE(lines.empty());
+  if (!lines.empty()) {
+    EXPECT_TRUE(lines.back().ends_with(" " + want)) << lines.back();
+  }
+  return lines;
+}
+
 }  // namespace quorrel::e2e

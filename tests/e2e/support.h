@@ -134,6 +134,24 @@ void ExecSQL(const std::string& dsn, const std::string& statement);
 // the query fails.
 std::optional<std::map<std::string, std::string>> TitlesByID(platform::sql::Db& db);
 
+// Calls `probe` every `every` until it holds or `timeout` has passed; what
+// it answered last.
+template <class F>
+bool Eventually(F&& probe, std::chrono::milliseconds timeout = 15s, std::chrono::milliseconds every = 50ms) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (probe()) return true;
+    std::this_thread::sleep_for(every);
+  }
+  return probe();
+}
+
+// Starts the server with `env` on database `db_dsn` and a free port and
+// expects start-up to fail: exit status 1, the last line logged ending in
+// " " + `want`. Fails the calling test otherwise; returns every line logged.
+std::vector<std::string> ExpectFailedStart(const std::string& db_dsn, std::map<std::string, std::string> env,
+                                           const std::string& want);
+
 // Waits (up to 10 s) until 127.0.0.1:port accepts connections.
 bool WaitListening(uint16_t port);
 

@@ -130,6 +130,7 @@ void Session::endObserving(int status) {
     record.request_bytes = observed_->req.body.size();
   }
   record.remote = remote_;
+  record.user = out_.user;
   record.status = status;
   record.response_bytes = status == 0 ? 0 : observed_bytes_;
   record.start = observed_wall_;
@@ -565,10 +566,10 @@ void Session::onWritten(beast::error_code ec, std::size_t body) {
 }
 
 void Session::finishWrite() {
+  if (observing_) endObserving(observed_status_);
   out_ = Response{};
   head_.clear();
   chunk_.reset();
-  if (observing_) endObserving(observed_status_);
   if (!close_after_ && !server_.draining()) return readRequest();
   enter(Phase::kHandler);  // no time-out of its own from here: the session ends
   boost::system::error_code ignored;
