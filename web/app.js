@@ -11,6 +11,7 @@
 //   order.js      reordering, saved as one conditional batch
 //   drag.js       drag and drop by the handle
 //   routes.js     "/" and "/todos/ID"
+//   auth.js       signing in to a server that wants a token
 //
 // The list is shared. While the page is visible it asks every two seconds
 // whether the list changed (a conditional GET with the list's tag) and takes
@@ -21,6 +22,7 @@
 // changed or deleted meanwhile asks the person to keep theirs or take the
 // other one.
 
+import * as auth from '/auth.js';
 import { el, itemOf } from '/dom.js';
 import { startDrag } from '/drag.js';
 import { addTodo, cancelEdit, removeTodo, resolveConflict, saveEdit, setDone, startEdit } from '/edits.js';
@@ -70,7 +72,7 @@ function onListClick(event) {
 }
 
 function onListKeydown(event) {
-  if (!event.altKey || (event.key !== 'ArrowUp' && event.key !== 'ArrowDown')) return;
+  if (state.readOnly || !event.altKey || (event.key !== 'ArrowUp' && event.key !== 'ArrowDown')) return;
   const li = event.target.closest('li[data-id]');
   if (!li || event.target.closest('form')) return; // inside an editor the keys edit text
   event.preventDefault();
@@ -99,6 +101,12 @@ function onListSubmit(event) {
   if (li) saveEdit(li.dataset.id);
 }
 
+/** Loads the list once the page may ask for it, then follows it. */
+async function open(focus) {
+  if (await auth.ready()) await reload(focus);
+  schedulePoll();
+}
+
 el.list.addEventListener('click', onListClick);
 el.list.addEventListener('keydown', onListKeydown);
 el.list.addEventListener('change', onListChange);
@@ -106,7 +114,9 @@ el.list.addEventListener('input', onListInput);
 el.list.addEventListener('submit', onListSubmit);
 el.list.addEventListener('pointerdown', startDrag);
 el.addForm.addEventListener('submit', addTodo);
-el.refresh.addEventListener('click', () => reload(false));
+el.refresh.addEventListener('click', async () => {
+  if (await auth.ready()) await reload(false);
+});
 el.home.addEventListener('click', (event) => {
   if (event.button !== 0 || event.ctrlKey || event.metaKey || event.shiftKey || event.altKey) return;
   event.preventDefault();
@@ -116,4 +126,5 @@ window.addEventListener('popstate', () => applyRoute(true));
 document.addEventListener('visibilitychange', () => (document.visibilityState === 'visible' ? poll() : stopPolling()));
 window.addEventListener('online', () => poll());
 
-reload(true).then(() => schedulePoll());
+auth.start(() => open(true));
+open(true);

@@ -7,6 +7,7 @@ export const el = {
   loading: document.getElementById('list-loading'),
   summary: document.getElementById('list-summary'),
   notice: document.getElementById('notice'),
+  addSection: document.getElementById('add-section'),
   addForm: document.getElementById('add-form'),
   addTitle: document.getElementById('add-title'),
   addDue: document.getElementById('add-due'),
@@ -14,6 +15,16 @@ export const el = {
   refresh: document.getElementById('refresh'),
   home: document.getElementById('home-link'),
   sync: document.getElementById('sync-status'),
+  reorderHelp: document.getElementById('reorder-help'),
+  content: document.getElementById('content'),
+  account: document.getElementById('account'),
+  accountName: document.getElementById('account-name'),
+  signOut: document.getElementById('sign-out'),
+  signIn: document.getElementById('sign-in'),
+  signInForm: document.getElementById('sign-in-form'),
+  token: document.getElementById('token'),
+  remember: document.getElementById('remember'),
+  signInError: document.getElementById('sign-in-error'),
 };
 
 /** Creates an element; attributes named on* become listeners, false/null ones are left out. */

@@ -16,6 +16,15 @@ export function showNotice(text, kind) {
   if (kind === 'info') noticeTimer = setTimeout(() => el.notice.replaceChildren(), 6000);
 }
 
-export const showError = (what, err) => showNotice(`${what}: ${err.message}`, 'error');
+export function clearNotice() {
+  clearTimeout(noticeTimer);
+  el.notice.replaceChildren();
+}
+
+/** Says what failed and why; a refusal for want of a valid token is said by the sign-in form instead. */
+export function showError(what, err) {
+  if (err.status === 401) return;
+  showNotice(`${what}: ${err.message}`, 'error');
+}
 
 export const announce = (text) => showNotice(text, 'info');

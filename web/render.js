@@ -13,10 +13,47 @@ function renderDue(todo) {
     h('time', { datetime: todo.dueAt, text: formatDue(todo.dueAt) }));
 }
 
+/** The handle, the done box and the buttons that change a todo; for a read-only page, only whether it is done. */
+function renderControls(todo, title, index, count) {
+  const uid = uidFor(todo.id);
+  const busy = state.busy.has(todo.id);
+  if (state.readOnly) {
+    return {
+      before: [h('span', {
+        class: 'todo-state', 'data-role': 'state', role: 'img', 'aria-label': todo.completed ? 'Done' : 'Not done',
+      })],
+      actions: null,
+    };
+  }
+  return {
+    before: [
+      h('span', { class: 'handle', 'data-role': 'handle', title: 'Drag to move', 'aria-hidden': 'true' }),
+      h('input', {
+        type: 'checkbox', class: 'todo-done', 'data-role': 'done', checked: todo.completed,
+        'aria-busy': busy ? 'true' : null,
+        id: `${uid}-done`, 'aria-label': `Done: ${title}`,
+      }),
+    ],
+    actions: h('div', { class: 'todo-actions' },
+      h('button', {
+        type: 'button', class: 'button-icon', 'data-role': 'up', 'aria-label': `Move ${title} up`,
+        title: 'Move up (Alt+Arrow Up)', 'aria-disabled': String(index === 0), text: '↑',
+      }),
+      h('button', {
+        type: 'button', class: 'button-icon', 'data-role': 'down', 'aria-label': `Move ${title} down`,
+        title: 'Move down (Alt+Arrow Down)', 'aria-disabled': String(index === count - 1), text: '↓',
+      }),
+      h('button', { type: 'button', 'data-role': 'edit', 'aria-label': `Edit ${title}`, text: 'Edit' }),
+      h('button', {
+        type: 'button', class: 'button-danger', 'data-role': 'delete', 'aria-label': `Delete ${title}`,
+        disabled: busy, text: 'Delete',
+      })),
+  };
+}
+
 function renderView(todo, index, count) {
   const uid = uidFor(todo.id);
   const open = state.openId === todo.id;
-  const busy = state.busy.has(todo.id);
   const title = todo.title.trim() || '(untitled)';
   const details = open
     ? h('div', { class: 'todo-details', id: `${uid}-details` },
@@ -28,15 +65,11 @@ function renderView(todo, index, count) {
           formatInstant(todo.updatedAt) && ` · Changed ${formatInstant(todo.updatedAt)}`),
         h('button', { type: 'button', class: 'button-quiet', 'data-role': 'close', text: 'Close' }))
     : null;
+  const controls = renderControls(todo, title, index, count);
 
   return [
     h('div', { class: 'todo-row' },
-      h('span', { class: 'handle', 'data-role': 'handle', title: 'Drag to move', 'aria-hidden': 'true' }),
-      h('input', {
-        type: 'checkbox', class: 'todo-done', 'data-role': 'done', checked: todo.completed,
-        'aria-busy': busy ? 'true' : null,
-        id: `${uid}-done`, 'aria-label': `Done: ${title}`,
-      }),
+      controls.before,
       h('div', { class: 'todo-main' },
         h('a', {
           class: 'todo-title', href: todoPath(todo.id), 'data-role': 'open', id: `${uid}-title`,
@@ -45,20 +78,7 @@ function renderView(todo, index, count) {
         h('div', { class: 'todo-meta' },
           renderDue(todo),
           todo.content && !open ? h('span', { class: 'has-notes', text: 'Notes' }) : null)),
-      h('div', { class: 'todo-actions' },
-        h('button', {
-          type: 'button', class: 'button-icon', 'data-role': 'up', 'aria-label': `Move ${title} up`,
-          title: 'Move up (Alt+Arrow Up)', 'aria-disabled': String(index === 0), text: '↑',
-        }),
-        h('button', {
-          type: 'button', class: 'button-icon', 'data-role': 'down', 'aria-label': `Move ${title} down`,
-          title: 'Move down (Alt+Arrow Down)', 'aria-disabled': String(index === count - 1), text: '↓',
-        }),
-        h('button', { type: 'button', 'data-role': 'edit', 'aria-label': `Edit ${title}`, text: 'Edit' }),
-        h('button', {
-          type: 'button', class: 'button-danger', 'data-role': 'delete', 'aria-label': `Delete ${title}`,
-          disabled: busy, text: 'Delete',
-        }))),
+      controls.actions),
     details,
   ];
 }
@@ -129,7 +149,7 @@ function itemKey(todo, index, count) {
   const shared = [state.openId === todo.id, state.busy.has(todo.id)];
   // An editor shows its draft, not the todo: changes to the todo alone leave it alone.
   if (draft) return JSON.stringify(['edit', ...shared, draft.conflict, draft.theirs?.title, draft.error, draft.version]);
-  return JSON.stringify(['view', ...shared, todo, index === 0, index === count - 1]);
+  return JSON.stringify(['view', ...shared, state.readOnly, todo, index === 0, index === count - 1]);
 }
 
 /**

@@ -16,6 +16,8 @@ export const state = {
   writing: 0, // saves, deletes and moves in flight
   writes: 0, // saves, deletes and moves ended so far
   dragging: false, // a todo is being dragged
+  locked: false, // the server wants a token the page does not have: nothing is asked of it
+  readOnly: false, // the token may read the list but not change it
 };
 
 export const findTodo = (id) => state.todos.find((t) => t.id === id);
@@ -32,6 +34,16 @@ export function forgetTodo(id) {
   state.tags.delete(id);
   state.gone.delete(id);
   return index;
+}
+
+/** Forgets the list and everything typed into it, as on a page not loaded yet. */
+export function forgetList() {
+  state.todos = [];
+  state.loaded = false;
+  state.listTag = null;
+  state.tags.clear();
+  state.drafts.clear();
+  state.gone.clear();
 }
 
 /** Whether two versions of a todo are the same as far as the person can tell. */

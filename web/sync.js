@@ -17,6 +17,7 @@ export async function reload(focus = false) {
     showSyncError(null);
     if (state.writing === 0 && writes === state.writes) takeList(todos, etag);
   } catch (err) {
+    if (err.status === 401) return; // the sign-in form asks for a token and loads the list again
     showError('Could not load the list', err);
     if (!state.loaded) el.loading.textContent = 'The list could not be loaded. Press Refresh to try again.';
     return;
@@ -43,8 +44,8 @@ export function takeList(todos, etag) {
 
 // Following the list: a conditional GET every two seconds while the page is
 // visible, at once when it becomes visible or the connection comes back, and
-// none while hidden. An answer that may predate a save of this page (one was
-// in flight or ended meanwhile) is dropped and asked again.
+// none while hidden or waiting for a token. An answer that may predate a save
+// of this page (one was in flight or ended meanwhile) is dropped and asked again.
 const pollEvery = 2000;
 let pollTimer = 0;
 let polling = false;
@@ -58,7 +59,7 @@ export const stopPolling = () => clearTimeout(pollTimer);
 
 export async function poll() {
   clearTimeout(pollTimer);
-  if (document.visibilityState !== 'visible' || polling) return;
+  if (document.visibilityState !== 'visible' || polling || state.locked) return;
   if (state.dragging || !state.loaded || state.writing > 0) {
     schedulePoll();
     return;
@@ -76,7 +77,7 @@ export async function poll() {
       return;
     }
   } catch (err) {
-    showSyncError(err);
+    if (err.status !== 401) showSyncError(err);
   }
   polling = false;
   schedulePoll();
