@@ -50,11 +50,12 @@ void appendTime(std::string& out, std::chrono::system_clock::time_point at) {
   out.append(shown, shown_length);
 }
 
-void appendEscaped(std::string& out, std::string_view text) {
+// With `space`, a space is escaped too, for a field that ends at one.
+void appendEscaped(std::string& out, std::string_view text, bool space = false) {
   static constexpr char kHex[] = "0123456789abcdef";
   for (const char c : text) {
     const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u >= 0x7f || c == '"' || c == '\\') {
+    if (u < 0x20 || u >= 0x7f || c == '"' || c == '\\' || (space && c == ' ')) {
       out += "\\x";
       out += kHex[u >> 4];
       out += kHex[u & 15];
@@ -68,7 +69,13 @@ void appendEscaped(std::string& out, std::string_view text) {
 
 void AccessLog::AppendLine(std::string& out, const platform::http::RequestRecord& record) {
   out += record.remote.empty() ? std::string_view("-") : record.remote;
-  out += " - - ";
+  out += " - ";
+  if (record.user.empty()) {
+    out += '-';
+  } else {
+    appendEscaped(out, record.user, true);
+  }
+  out += ' ';
   appendTime(out, record.start);
   if (record.method.empty()) {
     out += " \"-\" ";  // refused before its request line was read

@@ -18,7 +18,8 @@ namespace quorrel::server {
 // Writes one line per request, in the common log format followed by the
 // duration in seconds:
 //   127.0.0.1:50312 - - [14/Dec/2026:16:18:35 +0100] "GET /api/todos HTTP/1.1" 200 1234 0.000512
-// with the local time at which the request had been read, the path without
+// with the name its credential gave (Response::user; "-" for none) in the
+// third field, the local time at which the request had been read, the path without
 // its query (a query may carry secrets, and no header is ever written),
 // the status (499 when the client left before its answer; "-" stands for
 // the request of one refused unread) and the bytes of

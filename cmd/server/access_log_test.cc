@@ -34,6 +34,10 @@ TEST(AccessLogTest, WritesOneCommonLineWithoutTheQuery) {
         .status = 404, .start = at, .duration = 2s},
        "[::1]:80 - - [14/Dec/2026:16:18:35 +0000] \"PUT /a\\x22b\\x5cc\\x0a\\x1b[31m\\xc3\\xa9 HTTP/1.0\" 404 0 "
        "2.000000\n"},
+      {"the credential's name, its blanks and quotes escaped",
+       {.method = "GET", .target = "/api/todos", .remote = "127.0.0.1:5000", .user = "ci bot\"1", .status = 200,
+        .start = at, .duration = 1us},
+       "127.0.0.1:5000 - ci\\x20bot\\x221 [14/Dec/2026:16:18:35 +0000] \"GET /api/todos HTTP/1.1\" 200 0 0.000001\n"},
       {"refused unread, client gone",
        {.start = at}, "- - - [14/Dec/2026:16:18:35 +0000] \"-\" 499 0 0.000000\n"},
   };

@@ -12,6 +12,7 @@
 #include "cmd/server/admin.h"
 #include "cmd/server/config.h"
 #include "cmd/server/front.h"
+#include "cmd/server/reload.h"
 #include "cmd/server/service_metrics.h"
 #include "cmd/server/shutdown.h"
 #include "cmd/server/static_app.h"
@@ -88,7 +89,9 @@ Seams DefaultSeams() {
     // Each worker holds at most one connection at a time.
     options.workers = poolSize();
     options.workers_reserved_for_reads = keptForReads(options.workers);
-    options.decorate_errors = [](http::Response& res) { setCORSHeaders(res.headers); };
+    options.decorate_errors = [access_control = serving.access_control](http::Response& res) {
+      setCORSHeaders(res.headers, access_control);
+    };
     // Each thread allocates from a malloc arena of its own, which keeps
     // threads from queueing on each other's locks; once a burst is over, the
     // pages it freed go back to the system.
@@ -152,6 +155,23 @@ base::Status run(const Seams& s) {
   if (auto pool = mysqlPoolSize(); !pool) return std::unexpected(pool.error());
   auto ops = operations();
   if (!ops) return std::unexpected(ops.error());
+  auto access = accessControl();
+  if (!access) return std::unexpected(access.error());
+  std::unique_ptr<platform::auth::Authenticator> authenticator;
+  if (*access) {
+    auto loaded = platform::auth::Authenticator::Load(std::move(**access));
+    if (!loaded) return std::unexpected(loaded.error());
+    authenticator = std::move(*loaded);
+  }
+  // Declared after what its reloaders use, so that it stops first. Installed
+  // before any thread starts, as the shutdown signals are.
+  std::unique_ptr<ReloadSignal> reload;
+  if (authenticator) {
+    auto installed = ReloadSignal::Install();
+    if (!installed) return std::unexpected(installed.error());
+    reload = std::move(*installed);
+    reload->Add("access control credentials", [&authenticator] { return authenticator->Reload(); });
+  }
   // Stops for the API listener and the state a drain changes. Declared
   // first, so that they outlive every thread that reads them.
   std::stop_source drain;
@@ -200,11 +220,13 @@ base::Status run(const Seams& s) {
 
   auto router = std::make_shared<http::Router>();
   registerAPIRoutes(*router, *todos);
+  if (authenticator) registerAuthRoute(*router, *authenticator);
   registerStaticRoutes(*router, staticDir());
 
   Serving serving;
   std::optional<platform::metrics::Registry> registry;
   std::optional<ServiceMetrics> service_metrics;
+  std::optional<AuthRefusalMetrics> refusal_metrics;
   std::optional<AccessLog> access_log;
   std::optional<http::Router> admin_router;
   if (!ops->admin_addr.empty()) {
@@ -213,6 +235,7 @@ base::Status run(const Seams& s) {
     AddDBMetrics(*registry, **db);
     AddProcessMetrics(*registry);
     serving.observers.push_back(&*service_metrics);
+    if (authenticator) refusal_metrics.emplace(*registry);
     ping_target = db->get();
     admin_router.emplace();
     registerAdminRoutes(*admin_router, readiness, *registry);
@@ -228,7 +251,13 @@ base::Status run(const Seams& s) {
     if (!admin->status()) return admin->status();
   }
 
-  http::Front front = withCORS(std::move(router));
+  http::Front front = withCORS(std::move(router), authenticator != nullptr);
+  if (authenticator) {
+    std::function<void(platform::auth::Refusal)> count;
+    if (refusal_metrics) count = [&refusal_metrics](platform::auth::Refusal r) { refusal_metrics->Count(r); };
+    front = withAccessControl(std::move(front), *authenticator, std::move(count));
+    serving.access_control = true;
+  }
   if (signals) {
     serving.drain = drain.get_token();
     serving.stop = stop.get_token();

@@ -26,6 +26,9 @@ struct Serving {
   std::vector<platform::http::RequestObserver*> observers{};
   std::stop_token drain{};
   std::stop_token stop{};
+  // Whether requests need credentials, which widens the CORS headers of
+  // every answer, the server's own error answers included.
+  bool access_control = false;
 };
 
 // Every stage of start-up that reaches outside the process or builds a
@@ -73,7 +76,11 @@ Seams DefaultSeams();
 //
 // With QUORREL_ADMIN_ADDR it also serves /livez, /readyz and /metrics there
 // (and counts the API's requests for them); with QUORREL_ACCESS_LOG it logs
-// each request. A listener that cannot listen fails start-up.
+// each request. A listener that cannot listen fails start-up. With any of
+// the access-control settings (accessControl()) the todos need a bearer
+// credential, /api/auth tells a client its own, and SIGHUP reads the
+// credentials' files again; a file that cannot be read or parsed fails
+// start-up.
 [[nodiscard]] base::Status run(const Seams& seams);
 
 }  // namespace quorrel::server

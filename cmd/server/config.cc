@@ -90,4 +90,31 @@ base::Result<std::size_t> mysqlPoolSize() {
   return n;
 }
 
+base::Result<std::optional<platform::auth::Sources>> accessControl() {
+  platform::auth::Sources out;
+  out.tokens_file = envOr("QUORREL_AUTH_TOKENS_FILE", "");
+  out.jwt_keys_file = envOr("QUORREL_JWT_KEYS_FILE", "");
+  out.jwt_secret_file = envOr("QUORREL_JWT_SECRET_FILE", "");
+  out.jwt.issuer = envOr("QUORREL_JWT_ISSUER", "");
+  out.jwt.audience = envOr("QUORREL_JWT_AUDIENCE", "");
+  const std::string claim = envOr("QUORREL_JWT_SCOPE_CLAIM", "");
+  const bool jwt_keys = !out.jwt_keys_file.empty() || !out.jwt_secret_file.empty();
+  // The scope claim has a default, which an environment file may spell out:
+  // alone it turns nothing on.
+  for (const auto& [name, value] : {std::pair<const char*, const std::string*>{"QUORREL_JWT_ISSUER", &out.jwt.issuer},
+                                    {"QUORREL_JWT_AUDIENCE", &out.jwt.audience}}) {
+    if (!value->empty() && !jwt_keys) {
+      return std::unexpected(invalidSetting(name, *value, "needs QUORREL_JWT_KEYS_FILE or QUORREL_JWT_SECRET_FILE"));
+    }
+  }
+  if (out.tokens_file.empty() && !jwt_keys) return std::nullopt;
+  if (!claim.empty()) {
+    if (claim.find_first_of(" \t\"") != std::string::npos) {
+      return std::unexpected(invalidSetting("QUORREL_JWT_SCOPE_CLAIM", claim, "want a claim name"));
+    }
+    out.jwt.scope_claim = claim;
+  }
+  return out;
+}
+
 }  // namespace quorrel::server

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/platform/auth/authenticator.h"
 
 namespace quorrel::server {
 
@@ -64,5 +65,17 @@ struct Operations {
 // than the time-out or without one, an access-log value other than
 // 1/true/0/false.
 [[nodiscard]] base::Result<Operations> operations();
+
+// Access control to the todos, off unless one of these is set:
+//   QUORREL_AUTH_TOKENS_FILE  a token file (NAME SCOPE SHA256HEX lines)
+//   QUORREL_JWT_KEYS_FILE     public keys of signed tokens, JWKS or PEM
+//   QUORREL_JWT_SECRET_FILE   the shared secret of HS256 tokens
+//   QUORREL_JWT_ISSUER        the `iss` signed tokens must carry
+//   QUORREL_JWT_AUDIENCE      the audience signed tokens must name
+//   QUORREL_JWT_SCOPE_CLAIM   the claim of their scopes, "scope" when unset
+// nullopt when no file is set (the scope claim alone turns nothing on).
+// Fails, naming the variable, when the issuer or audience is given without a
+// keys or secret file, or the scope claim is not a claim name.
+[[nodiscard]] base::Result<std::optional<platform::auth::Sources>> accessControl();
 
 }  // namespace quorrel::server

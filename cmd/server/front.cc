@@ -1,24 +1,63 @@
 #include "cmd/server/front.h"
 
+#include "internal/platform/json/writer.h"
+
 namespace quorrel::server {
 
 namespace http = platform::http;
+namespace auth = platform::auth;
 
-void setCORSHeaders(http::HeaderMap& headers) {
+namespace {
+
+constexpr std::string_view kTodosPattern = "/api/todos";
+constexpr std::string_view kAuthPattern = "/api/auth";
+
+bool readsOnly(std::string_view method) { return method == "GET" || method == "HEAD"; }
+
+void refuse(http::Response& res, auth::Refusal refusal) {
+  switch (refusal) {
+    case auth::Refusal::kMissing:
+      res.headers.Set("WWW-Authenticate", "Bearer");
+      return http::WriteError(res, 401, "missing bearer token");
+    case auth::Refusal::kInvalid:
+      res.headers.Set("WWW-Authenticate", R"(Bearer error="invalid_token")");
+      return http::WriteError(res, 401, "invalid token");
+    case auth::Refusal::kExpired:
+      res.headers.Set("WWW-Authenticate", R"(Bearer error="invalid_token")");
+      return http::WriteError(res, 401, "token expired");
+    case auth::Refusal::kScope:
+      res.headers.Set("WWW-Authenticate", R"(Bearer error="insufficient_scope")");
+      return http::WriteError(res, 403, "insufficient scope");
+  }
+}
+
+// The scope a guarded route needs for `method`. /api/auth only reads.
+auth::Scope neededScope(std::string_view pattern, std::string_view method) {
+  return readsOnly(method) || pattern == kAuthPattern ? auth::Scope::kRead : auth::Scope::kWrite;
+}
+
+}  // namespace
+
+void setCORSHeaders(http::HeaderMap& headers, bool access_control) {
   headers.Set("Access-Control-Allow-Origin", "*");
   headers.Set("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
   // Conditional requests from scripts of other origins: the preflight must
   // allow the two fields, and scripts may only read ETag once exposed.
-  headers.Set("Access-Control-Allow-Headers", "Content-Type, If-Match, If-None-Match");
-  headers.Set("Access-Control-Expose-Headers", "ETag");
+  if (access_control) {
+    headers.Set("Access-Control-Allow-Headers", "Content-Type, If-Match, If-None-Match, Authorization");
+    headers.Set("Access-Control-Expose-Headers", "ETag, WWW-Authenticate");
+  } else {
+    headers.Set("Access-Control-Allow-Headers", "Content-Type, If-Match, If-None-Match");
+    headers.Set("Access-Control-Expose-Headers", "ETag");
+  }
 }
 
-http::Front withCORS(std::shared_ptr<const http::Router> router) {
+http::Front withCORS(std::shared_ptr<const http::Router> router, bool access_control) {
   static const http::HandlerFunc kPreflight = [](http::Response& res, const http::Request&) {
     http::WriteNoContent(res);
   };
-  return [router = std::move(router)](http::Response& res, const http::Request& req) {
-    setCORSHeaders(res.headers);
+  return [router = std::move(router), access_control](http::Response& res, const http::Request& req) {
+    setCORSHeaders(res.headers, access_control);
     if (req.method == "OPTIONS") return http::Route{&kPreflight, http::Execution::kInline};
     return router->Match(req);
   };
@@ -44,6 +83,51 @@ void registerAPIRoutes(http::Router& router, const handler::TodoHandler& todos) 
       "/api/todos/",
       [&todos](http::Response& res, const http::Request& req) { todos.HandleTodoByID(res, req); },
       Execution::kBlocking);
+}
+
+bool guarded(std::string_view pattern) noexcept {
+  return pattern == kAuthPattern || (pattern.starts_with(kTodosPattern) &&
+                                     (pattern.size() == kTodosPattern.size() || pattern[kTodosPattern.size()] == '/'));
+}
+
+http::Front withAccessControl(http::Front next, const auth::Authenticator& authenticator,
+                              std::function<void(auth::Refusal)> on_refusal) {
+  return [next = std::move(next), &authenticator, on_refusal = std::move(on_refusal)](http::Response& res,
+                                                                                      const http::Request& req) {
+    http::Route route = next(res, req);
+    if (route.handler == nullptr || !guarded(route.pattern)) return route;
+    const auto identity =
+        authenticator.Authenticate(req.headers.Get("Authorization"), neededScope(route.pattern, req.method));
+    if (identity) {
+      res.user = identity->name;
+      return route;
+    }
+    if (on_refusal) on_refusal(identity.error());
+    refuse(res, identity.error());
+    // Answered here; the pattern stays, so that the refusal counts under its route.
+    return http::Route{.handler = nullptr, .execution = http::Execution::kInline, .pattern = route.pattern};
+  };
+}
+
+void registerAuthRoute(http::Router& router, const auth::Authenticator& authenticator) {
+  router.Handle(
+      std::string(kAuthPattern),
+      [&authenticator](http::Response& res, const http::Request& req) {
+        if (!readsOnly(req.method)) return http::WriteError(res, 405, "method not allowed");
+        const auto identity = authenticator.Authenticate(req.headers.Get("Authorization"), auth::Scope::kRead);
+        // The guard let the request through; a reload in between may have
+        // taken its credential away.
+        if (!identity) return refuse(res, identity.error());
+        std::string body = "{\"name\":";
+        platform::json::AppendString(body, identity->name);
+        body += ",\"scope\":";
+        platform::json::AppendString(body, auth::ScopeName(identity->scope));
+        body += '}';
+        res.headers.Set("Content-Type", "application/json");
+        res.headers.Set("Cache-Control", "no-store");
+        http::WriteJSON(res, 200, std::move(body));
+      },
+      http::Execution::kInline);
 }
 
 }  // namespace quorrel::server

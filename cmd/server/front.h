@@ -1,19 +1,46 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "internal/handler/todo_handler.h"
+#include "internal/platform/auth/authenticator.h"
 #include "internal/platform/http/http.h"
 #include "internal/platform/http/router.h"
 
 namespace quorrel::server {
 
-// Sets the three headers that let any origin call the API.
-void setCORSHeaders(platform::http::HeaderMap& headers);
+// Sets the headers that let any origin call the API. With access control
+// on, scripts may also send Authorization and read WWW-Authenticate.
+void setCORSHeaders(platform::http::HeaderMap& headers, bool access_control = false);
 
 // Puts the CORS headers on every answer and answers every OPTIONS request
 // (a preflight) with 204 itself; everything else goes to `router`.
-platform::http::Front withCORS(std::shared_ptr<const platform::http::Router> router);
+platform::http::Front withCORS(std::shared_ptr<const platform::http::Router> router, bool access_control = false);
+
+// Whether requests routed by `pattern` need a credential: the todos and
+// /api/auth; never /api/health, preflights or the web application.
+bool guarded(std::string_view pattern) noexcept;
+
+// Lets through `next`'s routes that are not guarded. A guarded one needs
+// `Authorization: Bearer <token>` that `auth` accepts, with the write scope
+// for any method but GET and HEAD on the todos; else it is answered in the
+// plain-text error form, `on_refusal` (when set) is told why, and its
+// handler does not run:
+//   401 "missing bearer token"   WWW-Authenticate: Bearer
+//   401 "invalid token"          WWW-Authenticate: Bearer error="invalid_token"
+//   401 "token expired"          WWW-Authenticate: Bearer error="invalid_token"
+//   403 "insufficient scope"     WWW-Authenticate: Bearer error="insufficient_scope"
+// An accepted request's answer carries the credential's name for the
+// access log (Response::user). `auth` must outlive the front.
+platform::http::Front withAccessControl(platform::http::Front next, const platform::auth::Authenticator& auth,
+                                        std::function<void(platform::auth::Refusal)> on_refusal = {});
+
+// Registers /api/auth, which tells a client its credential:
+// 200 {"name":"<name>","scope":"read"|"write"} to GET and HEAD, 405 to other
+// methods. Behind withAccessControl, which refuses a request without one.
+// `auth` must outlive the router.
+void registerAuthRoute(platform::http::Router& router, const platform::auth::Authenticator& auth);
 
 // Answers any method with 200 {"status":"ok"}; never touches the database.
 void handleHealth(platform::http::Response& res, const platform::http::Request& req);

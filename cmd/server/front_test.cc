@@ -1,6 +1,10 @@
 #include "cmd/server/front.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
 
 namespace quorrel::server {
 namespace {
@@ -12,8 +16,10 @@ struct Answer {
   bool reached_router = false;
 };
 
-Answer serve(const http::Front& front, std::string method, std::string path, std::string query = "") {
+Answer serve(const http::Front& front, std::string method, std::string path, std::string query = "",
+             std::optional<std::string> authorization = std::nullopt) {
   http::Request req;
+  if (authorization) req.headers.Set("Authorization", *authorization);
   req.method = std::move(method);
   req.path = std::move(path);
   req.target = req.path;
@@ -74,6 +80,95 @@ TEST(FrontTest, EveryAnswerCarriesCORS) {
       EXPECT_EQ(a.res.headers.Get("Content-Type"), nullptr);
       EXPECT_EQ(calls, 0);
     }
+  }
+}
+
+// A token file of two tokens, "reader" and "writer", removed at the end.
+class TwoTokens : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/quorrel-front-XXXXXX";
+    const int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    path_ = name;
+    auto reader = platform::auth::MintToken("reader", platform::auth::Scope::kRead);
+    auto writer = platform::auth::MintToken("writer", platform::auth::Scope::kWrite);
+    ASSERT_TRUE(reader && writer);
+    read_ = "Bearer " + reader->token;
+    write_ = "Bearer " + writer->token;
+    std::ofstream(path_) << reader->line << "\n" << writer->line << "\n";
+    auto auth = platform::auth::Authenticator::Load({.tokens_file = path_});
+    ASSERT_TRUE(auth.has_value()) << auth.error().text();
+    auth_ = std::move(*auth);
+  }
+  void TearDown() override { std::remove(path_.c_str()); }
+
+  std::string path_, read_, write_;
+  std::unique_ptr<platform::auth::Authenticator> auth_;
+};
+
+TEST_F(TwoTokens, GuardsTheTodosAndNothingElse) {
+  int calls = 0;
+  auto router = std::make_shared<http::Router>();
+  router->Handle("/api/health", handleHealth);
+  for (const char* pattern : {"/api/todos", "/api/todos/batch", "/api/todos/", "/"}) {
+    router->Handle(pattern, [&calls](http::Response& res, const http::Request&) {
+      ++calls;
+      http::WriteError(res, 418, "reached");
+    });
+  }
+  registerAuthRoute(*router, *auth_);
+  std::vector<platform::auth::Refusal> refused;
+  const http::Front front = withAccessControl(withCORS(router, true), *auth_,
+                                              [&refused](platform::auth::Refusal r) { refused.push_back(r); });
+  struct Case {
+    std::string method, path;
+    std::optional<std::string> authorization;
+    int status;
+    std::string body;
+    std::string challenge;  // WWW-Authenticate; empty: none
+  };
+  const std::string missing = "Bearer";
+  const std::string invalid = R"(Bearer error="invalid_token")";
+  const std::string scope = R"(Bearer error="insufficient_scope")";
+  const Case cases[] = {
+      {"GET", "/api/health", std::nullopt, 200, "{\"status\":\"ok\"}\n", ""},
+      {"OPTIONS", "/api/todos", std::nullopt, 204, "", ""},
+      {"GET", "/app.js", std::nullopt, 418, "reached\n", ""},
+      {"GET", "/api/todosx", std::nullopt, 418, "reached\n", ""},
+      {"GET", "/api/todos", std::nullopt, 401, "missing bearer token\n", missing},
+      {"GET", "/api/todos", "Basic eDp5", 401, "missing bearer token\n", missing},
+      {"GET", "/api/todos/1", "Bearer nope", 401, "invalid token\n", invalid},
+      {"GET", "/api/todos/1", read_, 418, "reached\n", ""},
+      {"HEAD", "/api/todos", read_, 418, "reached\n", ""},
+      {"POST", "/api/todos", read_, 403, "insufficient scope\n", scope},
+      {"PUT", "/api/todos/1", read_, 403, "insufficient scope\n", scope},
+      {"DELETE", "/api/todos/1", read_, 403, "insufficient scope\n", scope},
+      {"POST", "/api/todos/batch", read_, 403, "insufficient scope\n", scope},
+      {"PATCH", "/api/todos/1", read_, 403, "insufficient scope\n", scope},
+      {"DELETE", "/api/todos/1", write_, 418, "reached\n", ""},
+      {"GET", "/api/auth", std::nullopt, 401, "missing bearer token\n", missing},
+      {"GET", "/api/auth", read_, 200, "{\"name\":\"reader\",\"scope\":\"read\"}\n", ""},
+      {"GET", "/api/auth", write_, 200, "{\"name\":\"writer\",\"scope\":\"write\"}\n", ""},
+      {"POST", "/api/auth", read_, 405, "method not allowed\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.authorization.value_or("(none)"));
+    calls = 0;
+    refused.clear();
+    const Answer a = serve(front, c.method, c.path, "", c.authorization);
+    EXPECT_EQ(a.res.status, c.status);
+    EXPECT_EQ(a.res.body, c.body);
+    const std::string* challenge = a.res.headers.Get("WWW-Authenticate");
+    EXPECT_EQ(challenge ? *challenge : "", c.challenge);
+    EXPECT_EQ(calls, c.body == "reached\n" ? 1 : 0);
+    EXPECT_EQ(refused.size(), c.challenge.empty() ? 0u : 1u);
+    EXPECT_EQ(*a.res.headers.Get("Access-Control-Allow-Headers"),
+              "Content-Type, If-Match, If-None-Match, Authorization");
+    EXPECT_EQ(*a.res.headers.Get("Access-Control-Expose-Headers"), "ETag, WWW-Authenticate");
+    const bool named = c.status != 401 && c.status != 403 && c.authorization && c.path.starts_with("/api/");
+    EXPECT_EQ(a.res.user, named ? (*c.authorization == read_ ? "reader" : "writer") : "");
   }
 }
 

@@ -2,12 +2,20 @@
 #include <time.h>
 
 #include <algorithm>
+#include <iostream>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "cmd/server/app.h"
+#include "cmd/server/mint_token.h"
 #include "internal/base/log.h"
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "mint-token") {
+    const std::vector<std::string_view> args(argv + 2, argv + argc);
+    return quorrel::server::mintTokenCommand(args, std::cout, std::cerr);
+  }
   tzset();
   // One malloc arena per core, not eight: a worker thread with an arena of
   // its own keeps the large blocks freed in it (list answers of tens of MB),

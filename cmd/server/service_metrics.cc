@@ -121,6 +121,31 @@ void ServiceMetrics::OnRequestEnd(const platform::http::RequestRecord& record) n
   flight_.Add(1);
 }
 
+namespace {
+
+constexpr platform::auth::Refusal kRefusals[] = {platform::auth::Refusal::kMissing, platform::auth::Refusal::kInvalid,
+                                                 platform::auth::Refusal::kExpired, platform::auth::Refusal::kScope};
+
+std::vector<std::string> refusalNames() {
+  std::vector<std::string> out;
+  for (const platform::auth::Refusal r : kRefusals) out.emplace_back(platform::auth::RefusalName(r));
+  return out;
+}
+
+}  // namespace
+
+AuthRefusalMetrics::AuthRefusalMetrics(metrics::Registry& registry)
+    : refusals_(registry.AddCounter("quorrel_auth_refusals_total",
+                                    "Requests refused for their credential: missing, invalid, expired, or of "
+                                    "too narrow a scope.",
+                                    {{"reason", refusalNames()}})) {}
+
+void AuthRefusalMetrics::Count(platform::auth::Refusal refusal) noexcept {
+  for (std::size_t i = 0; i < std::size(kRefusals); ++i) {
+    if (kRefusals[i] == refusal) return refusals_.Add(refusals_.Index({i}));
+  }
+}
+
 void AddDBMetrics(metrics::Registry& registry, const platform::sql::Db& db) {
   registry.AddCollector([&db](metrics::TextWriter& out) {
     const platform::sql::PoolStats stats = db.Stats();

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/platform/auth/credential.h"
 #include "internal/platform/http/observer.h"
 #include "internal/platform/metrics/family.h"
 #include "internal/platform/metrics/registry.h"
@@ -50,6 +51,19 @@ class ServiceMetrics final : public platform::http::RequestObserver {
   platform::metrics::CounterFamily& response_bytes_;
   // Requests started and ended; their difference is the number in flight.
   platform::metrics::ShardedCounters flight_{2};
+};
+
+// quorrel_auth_refusals_total{reason}: requests refused for their
+// credential, by reason ("missing", "invalid", "expired", "scope"). Added
+// only when access control is on. Thread-safe, lock-free.
+class AuthRefusalMetrics {
+ public:
+  // Adds the family to `registry`, which must outlive this object.
+  explicit AuthRefusalMetrics(platform::metrics::Registry& registry);
+  void Count(platform::auth::Refusal refusal) noexcept;
+
+ private:
+  platform::metrics::CounterFamily& refusals_;
 };
 
 // Adds the gauges and counters of the database pool and its statements,

@@ -85,6 +85,9 @@ struct Response {
   // the Content-Length sent to a HEAD request. Requests of other methods get
   // the body and its own length whatever this holds.
   std::optional<uint64_t> head_length{};
+  // Who made the request, when a credential named someone: reported to the
+  // server's observers (the access log), never sent.
+  std::string user{};
 
   // Total length of the body: of `parts` when not empty, else of `body`.
   uint64_t BodyLength() const;

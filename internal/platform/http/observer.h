@@ -13,6 +13,7 @@ struct RequestRecord {
   std::string_view target{};   // the request target as sent, query included
   std::string_view pattern{};  // the route's pattern (Route::pattern); empty when none
   std::string_view remote{};   // the client's address, "ip:port" ("[ip]:port" for IPv6)
+  std::string_view user{};     // Response::user of the answer; empty when none
   unsigned version = 11;       // 10 for HTTP/1.0, 11 for HTTP/1.1
   // The status sent; 0 when the client left before an answer was sent.
   int status = 0;

@@ -80,6 +80,7 @@ void Session::endObserving(int status) {
     record.request_bytes = observed_->req.body.size();
   }
   record.remote = remote_;
+  record.user = out_.user;
   record.status = status;
   record.response_bytes = status == 0 ? 0 : observed_bytes_;
   record.start = observed_wall_;
@@ -380,10 +381,10 @@ void Session::sendParts() {
 }
 
 void Session::finishWrite() {
+  if (observing_) endObserving(observed_status_);
   out_ = Response{};
   head_.clear();
   chunk_.reset();
-  if (observing_) endObserving(observed_status_);
   if (!close_after_ && !server_.draining()) return readRequest();
   boost::system::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);

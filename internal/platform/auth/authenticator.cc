@@ -1,0 +1,91 @@
+#include "internal/platform/auth/authenticator.h"
+
+namespace quorrel::platform::auth {
+
+namespace {
+
+bool isTokenChar(char c) {
+  // The characters of a token68 (letters, digits, -._~+/ and trailing '=').
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~' || c == '+' || c == '/' || c == '=';
+}
+
+bool equalsFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Authenticator::Authenticator(Sources sources, Clock now, std::shared_ptr<const Credentials> credentials)
+    : sources_(std::move(sources)),
+      now_(now ? std::move(now) : Clock(std::chrono::system_clock::now)),
+      credentials_(std::move(credentials)) {}
+
+base::Result<std::shared_ptr<const Authenticator::Credentials>> Authenticator::read(const Sources& sources) {
+  auto out = std::make_shared<Credentials>();
+  if (!sources.tokens_file.empty()) {
+    auto tokens = TokenSet::Load(sources.tokens_file);
+    if (!tokens) return std::unexpected(tokens.error());
+    out->tokens = std::move(*tokens);
+  }
+  if (!sources.jwt_keys_file.empty() || !sources.jwt_secret_file.empty()) {
+    auto jwt = JWTVerifier::Load(sources.jwt_keys_file, sources.jwt_secret_file, sources.jwt);
+    if (!jwt) return std::unexpected(jwt.error());
+    out->jwt = std::move(*jwt);
+  }
+  if (!out->tokens && !out->jwt) return std::unexpected(base::Internal("no source of credentials"));
+  return std::shared_ptr<const Credentials>(std::move(out));
+}
+
+base::Result<std::unique_ptr<Authenticator>> Authenticator::Load(Sources sources, Clock now) {
+  auto credentials = read(sources);
+  if (!credentials) return std::unexpected(credentials.error());
+  return std::unique_ptr<Authenticator>(new Authenticator(std::move(sources), std::move(now), std::move(*credentials)));
+}
+
+base::Status Authenticator::Reload() {
+  auto credentials = read(sources_);
+  if (!credentials) return std::unexpected(credentials.error());
+  // The old credentials are freed once the lock is released, or by the last
+  // request still using them.
+  std::lock_guard lock(mu_);
+  credentials_.swap(*credentials);
+  return base::OK();
+}
+
+std::shared_ptr<const Authenticator::Credentials> Authenticator::current() const {
+  std::lock_guard lock(mu_);
+  return credentials_;
+}
+
+std::expected<Identity, Refusal> Authenticator::Authenticate(const std::string* authorization, Scope needed) const {
+  if (authorization == nullptr) return std::unexpected(Refusal::kMissing);
+  std::string_view value = *authorization;
+  const std::size_t space = value.find(' ');
+  if (!equalsFold(value.substr(0, space), "Bearer")) return std::unexpected(Refusal::kMissing);
+  std::string_view token = space == std::string_view::npos ? std::string_view() : value.substr(space + 1);
+  while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
+  if (token.empty()) return std::unexpected(Refusal::kInvalid);
+  for (const char c : token) {
+    if (!isTokenChar(c)) return std::unexpected(Refusal::kInvalid);
+  }
+
+  const std::shared_ptr<const Credentials> credentials = current();
+  std::expected<Identity, Refusal> identity = std::unexpected(Refusal::kInvalid);
+  if (credentials->jwt && LooksLikeJWT(token)) {
+    identity = credentials->jwt->Verify(token, now_());
+  } else if (credentials->tokens) {
+    if (const TokenSet::Entry* entry = credentials->tokens->Find(token)) {
+      identity = Identity{.name = entry->name, .scope = entry->scope};
+    }
+  }
+  if (identity && identity->scope < needed) return std::unexpected(Refusal::kScope);
+  return identity;
+}
+
+}  // namespace quorrel::platform::auth
