@@ -65,7 +65,9 @@ async function signIn(page, token, { remember = false } = {}) {
   await form.getByLabel('Access token').fill(token);
   if (remember) await form.getByLabel('Remember on this device').check();
   await form.getByRole('button', { name: 'Sign in' }).click();
-  await page.locator('#list-loading').waitFor({ state: 'hidden' });
+  await form.waitFor({ state: 'hidden' });
+  // "Loading…" is not visible while the form hides the list either: wait for the list itself.
+  await page.locator('#list-loading[hidden]').waitFor({ state: 'attached' });
 }
 
 const itemOf = (page, title) =>
