@@ -9,6 +9,10 @@
 // changed?" with the tag they hold, and saves can be made on the condition
 // that what is stored still has the tag the page saw: then a save that would
 // overwrite someone else's change is refused with 412 instead.
+//
+// A server with access control wants a bearer token on every call: once one
+// is given to useToken, every request carries it, and every 401 answer is
+// also passed to the listener given to onUnauthorized.
 
 export class ApiError extends Error {
   /** @param {string} message  @param {number} status 0 when no answer came */
@@ -22,12 +26,30 @@ export class ApiError extends Error {
 /** True for the refusal of a conditional save: what is stored has changed. */
 export const isConflict = (err) => err instanceof ApiError && err.status === 412;
 
+let token = null;
+let unauthorized = () => {};
+
+/** Sends `value` as the bearer token from now on; null sends none. */
+export function useToken(value) {
+  token = value;
+}
+
+/**
+ * Calls `listener` with the ApiError of every 401 answer, and the token the
+ * refused call carried (null for none), before the call rejects with it.
+ */
+export function onUnauthorized(listener) {
+  unauthorized = listener;
+}
+
 /**
  * Sends one request; resolves with { status, body, etag }: `body` is the
  * decoded JSON, or null for 204 and 304.
  */
 async function request(method, path, { body, ifMatch, ifNoneMatch } = {}) {
+  const sent = token;
   const init = { method, headers: { Accept: 'application/json' } };
+  if (sent !== null) init.headers.Authorization = `Bearer ${sent}`;
   if (body !== undefined) {
     init.headers['Content-Type'] = 'application/json';
     init.body = JSON.stringify(body);
@@ -53,13 +75,32 @@ async function request(method, path, { body, ifMatch, ifNoneMatch } = {}) {
     } catch {
       // The status line alone still tells what happened.
     }
-    throw new ApiError(text || `${response.status} ${response.statusText}`.trim(), response.status);
+    const err = new ApiError(text || `${response.status} ${response.statusText}`.trim(), response.status);
+    if (response.status === 401) unauthorized(err, sent);
+    throw err;
   }
   if (response.status === 204) return { status: 204, body: null, etag };
   try {
     return { status: response.status, body: await response.json(), etag };
   } catch {
     throw new ApiError('the server sent an answer that is not JSON', response.status);
+  }
+}
+
+/**
+ * Who the token given to useToken belongs to and what it may do:
+ * { name, scope } with scope 'read' or 'write'. Resolves with null when the
+ * server has no access control (it has no such route: 404, or the web app's
+ * page in place of an answer); rejects with status 401 when the token is
+ * missing or refused.
+ */
+export async function getAccess() {
+  try {
+    const r = await request('GET', '/api/auth');
+    return typeof r.body?.scope === 'string' ? { name: String(r.body.name ?? ''), scope: r.body.scope } : null;
+  } catch (err) {
+    if (err.status === 404 || (err.status >= 200 && err.status < 300)) return null;
+    throw err;
   }
 }
 

@@ -9,37 +9,27 @@
 // screenshot of the page in docs/screenshot.png, or in the file named by
 // QUORREL_BROWSER_SCREENSHOT.
 
-import { after, afterEach, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { mkdir } from 'node:fs/promises';
 import { dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { BrowserSuite, answerTo, apiClient, isRequest } from './harness.mjs';
 
 const baseURL = (process.env.QUORREL_BROWSER_BASE_URL ?? '').replace(/\/+$/, '');
-const chromiumPath = process.env.QUORREL_BROWSER_CHROMIUM || '/usr/bin/chromium';
 const screenshotPath = process.env.QUORREL_BROWSER_SCREENSHOT ||
   fileURLToPath(new URL('../../docs/screenshot.png', import.meta.url));
 const skip = 'QUORREL_BROWSER_BASE_URL is not set: start the server with QUORREL_STATIC_DIR pointing at web/ and set it to its base URL';
 
 const tag = `b${Date.now().toString(36)}`;
-const created = new Set(); // ids to delete after each test
 
 // ---------------------------------------------------------------------------
 // The API, straight from Node
 
-async function call(method, path, body) {
-  const init = { method };
-  if (body !== undefined) {
-    init.headers = { 'Content-Type': 'application/json' };
-    init.body = JSON.stringify(body);
-  }
-  const res = await fetch(baseURL + path, init);
-  const text = await res.text();
-  const json = res.headers.get('content-type')?.startsWith('application/json') && text ? JSON.parse(text) : null;
-  return { status: res.status, text, json };
-}
+const call = apiClient(baseURL);
+const suite = new BrowserSuite(baseURL, call);
+const { contexts, created } = suite; // created: ids to delete after each test
 
 async function addTodo(fields) {
   const res = await call('POST', '/api/todos', fields);
@@ -63,21 +53,9 @@ async function serverOrder(ids) {
 // ---------------------------------------------------------------------------
 // The browser
 
-let browser;
-const contexts = [];
-const pageErrors = [];
-
 /** A fresh browser context on `path`, once the list has loaded. */
 async function openApp(path = '/', options = {}) {
-  const context = await browser.newContext({
-    locale: 'en-US',
-    timezoneId: 'Europe/Berlin',
-    viewport: { width: 900, height: 800 },
-    ...options,
-  });
-  contexts.push(context);
-  const page = await context.newPage();
-  page.on('pageerror', (err) => pageErrors.push(err));
+  const page = await suite.newPage(await suite.newContext(options));
   await page.goto(baseURL + path);
   await page.locator('#list-loading').waitFor({ state: 'hidden' });
   return page;
@@ -87,17 +65,6 @@ const addForm = (page) => page.locator('#add-form');
 
 const itemOf = (page, title) =>
   page.locator('#todo-list > li').filter({ has: page.getByRole('link', { name: title, exact: true }) });
-
-const isRequest = (method, path) => (r) => {
-  const req = r.request?.() ?? r;
-  return req.method() === method && new URL(req.url()).pathname === path;
-};
-
-/** Runs `action` and waits for the answer to the API request it makes. */
-async function answerTo(page, method, path, action) {
-  const [response] = await Promise.all([page.waitForResponse(isRequest(method, path)), action()]);
-  return response;
-}
 
 /** Drags the item titled `title` by its handle to the vertical middle of the item titled `onto`, top half. */
 async function dragAbove(page, title, onto) {
@@ -114,37 +81,7 @@ async function dragAbove(page, title, onto) {
 if (!baseURL) test('todo web front end in Chromium', { skip }, () => {});
 
 describe('todo web front end in Chromium', { skip: !baseURL }, () => {
-  before(async () => {
-    // Playwright starts the browser on a new, empty --user-data-dir of its own
-    // and removes it on close.
-    browser = await chromium.launch({
-      executablePath: chromiumPath,
-      headless: true,
-      args: [
-        '--no-sandbox',
-        '--disable-gpu',
-        '--disable-quic',
-        '--no-first-run',
-        '--disable-background-networking',
-        '--disable-component-update',
-        '--disable-sync',
-      ],
-    });
-    const health = await call('GET', '/api/health');
-    assert.equal(health.status, 200, `server at ${baseURL} is not healthy: ${health.text}`);
-  });
-
-  afterEach(async () => {
-    await Promise.all(contexts.splice(0).map((c) => c.close()));
-    await Promise.all([...created].map((id) => call('DELETE', `/api/todos/${encodeURIComponent(id)}`)));
-    created.clear();
-    const errors = pageErrors.splice(0);
-    assert.deepEqual(errors.map(String), [], 'the page threw');
-  });
-
-  after(async () => {
-    await browser?.close();
-  });
+  suite.hooks();
 
   test('adds a todo with due date and notes; the due date keeps its day in any zone and follows the locale', async () => {
     // Honolulu is ten hours behind UTC: reading "2030-03-05" as an instant would show the 4th.
@@ -499,7 +436,7 @@ describe('todo web front end in Chromium', { skip: !baseURL }, () => {
     try {
       const origin = `http://127.0.0.1:${site.address().port}`;
       assert.notEqual(origin, new URL(baseURL).origin);
-      const context = await browser.newContext();
+      const context = await suite.browser.newContext();
       contexts.push(context);
       const page = await context.newPage();
       await page.goto(`${origin}/`);

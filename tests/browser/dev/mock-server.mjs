@@ -3,9 +3,14 @@
 // plain-text error bodies. For working on the page without MariaDB; the
 // browser tests never start it.
 //
-//   node tests/browser/dev/mock-server.mjs [port]     (default 8099)
+//   node tests/browser/dev/mock-server.mjs [port] [tokens-file]     (default 8099)
 //   QUORREL_BROWSER_BASE_URL=http://127.0.0.1:8099 npm test
+//
+// With a tokens file (lines "NAME SCOPE SHA256HEX", scope read or write, the
+// hex SHA-256 of the token; # comments) the todo routes want a bearer token
+// as the server's access control does, and GET /api/auth says whose it is.
 
+import { createHash } from 'node:crypto';
 import { createServer } from 'node:http';
 import { readFile, stat } from 'node:fs/promises';
 import { extname, join, normalize } from 'node:path';
@@ -14,6 +19,14 @@ import { fileURLToPath } from 'node:url';
 const webDir = fileURLToPath(new URL('../../../web/', import.meta.url));
 const port = Number(process.argv[2] ?? 8099);
 const todos = new Map();
+// SHA-256 hex -> { name, scope }; empty without a tokens file: everything is open.
+const tokens = new Map();
+if (process.argv[3]) {
+  for (const line of (await readFile(process.argv[3], 'utf8')).split('\n')) {
+    const [name, scope, hash] = line.replace(/#.*/, '').trim().split(/\s+/);
+    if (hash) tokens.set(hash, { name, scope });
+  }
+}
 
 const types = {
   '.html': 'text/html; charset=utf-8',
@@ -80,9 +93,33 @@ function ordered() {
   return [...todos.values()].sort((a, b) => a.sortOrder - b.sortOrder || b.createdAt.localeCompare(a.createdAt));
 }
 
+/** Whose the request's bearer token is; answers the refusal itself and returns null when it may not go on. */
+function access(req, res) {
+  const m = /^Bearer +(\S+)$/.exec(req.headers.authorization ?? '');
+  if (!m) {
+    res.setHeader('WWW-Authenticate', 'Bearer');
+    sendError(res, 401, 'missing bearer token');
+    return null;
+  }
+  const who = tokens.get(createHash('sha256').update(m[1]).digest('hex'));
+  if (!who) {
+    res.setHeader('WWW-Authenticate', 'Bearer');
+    sendError(res, 401, 'invalid token');
+    return null;
+  }
+  if (who.scope !== 'write' && !['GET', 'HEAD'].includes(req.method)) {
+    sendError(res, 403, 'insufficient scope');
+    return null;
+  }
+  return who;
+}
+
 async function api(req, res, path) {
   res.setHeader('Content-Type', 'application/json');
   if (path === '/api/health') return sendJSON(res, 200, { status: 'ok' });
+  const who = tokens.size > 0 ? access(req, res) : {};
+  if (!who) return undefined;
+  if (path === '/api/auth') return sendJSON(res, 200, who);
   if (path === '/api/todos') {
     if (req.method === 'GET') return sendJSON(res, 200, ordered());
     if (req.method !== 'POST') return sendError(res, 405, 'method not allowed');
@@ -143,14 +180,15 @@ async function serveStatic(res, path) {
 createServer(async (req, res) => {
   res.setHeader('Access-Control-Allow-Origin', '*');
   res.setHeader('Access-Control-Allow-Methods', 'GET, POST, PUT, DELETE, OPTIONS');
-  res.setHeader('Access-Control-Allow-Headers', 'Content-Type');
+  res.setHeader('Access-Control-Allow-Headers', 'Authorization, Content-Type');
   if (req.method === 'OPTIONS') {
     res.writeHead(204);
     return res.end();
   }
   const path = decodeURIComponent(new URL(req.url, 'http://x').pathname);
   try {
-    if (path === '/api/todos' || path.startsWith('/api/todos/') || path === '/api/health') await api(req, res, path);
+    const auth = tokens.size > 0 && path === '/api/auth';
+    if (path === '/api/todos' || path.startsWith('/api/todos/') || path === '/api/health' || auth) await api(req, res, path);
     else await serveStatic(res, path);
   } catch (err) {
     if (!res.headersSent) sendError(res, 500, err.message);

@@ -1,0 +1,60 @@
+// The page's fixed elements and small helpers for building and finding the
+// list's items.
+
+export const el = {
+  list: document.getElementById('todo-list'),
+  empty: document.getElementById('list-empty'),
+  loading: document.getElementById('list-loading'),
+  summary: document.getElementById('list-summary'),
+  notice: document.getElementById('notice'),
+  addSection: document.getElementById('add-section'),
+  addForm: document.getElementById('add-form'),
+  addTitle: document.getElementById('add-title'),
+  addDue: document.getElementById('add-due'),
+  addNotes: document.getElementById('add-notes'),
+  refresh: document.getElementById('refresh'),
+  home: document.getElementById('home-link'),
+  sync: document.getElementById('sync-status'),
+  reorderHelp: document.getElementById('reorder-help'),
+  content: document.getElementById('content'),
+  account: document.getElementById('account'),
+  accountName: document.getElementById('account-name'),
+  signOut: document.getElementById('sign-out'),
+  signIn: document.getElementById('sign-in'),
+  signInForm: document.getElementById('sign-in-form'),
+  token: document.getElementById('token'),
+  remember: document.getElementById('remember'),
+  signInError: document.getElementById('sign-in-error'),
+};
+
+/** Creates an element; attributes named on* become listeners, false/null ones are left out. */
+export function h(tag, attrs = {}, ...children) {
+  const node = document.createElement(tag);
+  for (const [name, value] of Object.entries(attrs)) {
+    if (value === false || value === null || value === undefined) continue;
+    if (name === 'class') node.className = value;
+    else if (name === 'text') node.textContent = value;
+    else if (name === 'value') node.value = value;
+    else if (name in node && typeof value !== 'string') node[name] = value;
+    else node.setAttribute(name, value === true ? '' : value);
+  }
+  for (const child of children.flat()) {
+    if (child !== null && child !== undefined && child !== false) node.append(child);
+  }
+  return node;
+}
+
+export const quoted = (title) => `“${title.trim() || '(untitled)'}”`;
+export const todoPath = (id) => `/todos/${encodeURIComponent(id)}`;
+
+// Stable element ids per todo id, for aria-controls and labels.
+const uids = new Map();
+export function uidFor(id) {
+  if (!uids.has(id)) uids.set(id, `t${uids.size + 1}`);
+  return uids.get(id);
+}
+
+export function itemOf(id) {
+  for (const li of el.list.children) if (li.dataset.id === id) return li;
+  return null;
+}
