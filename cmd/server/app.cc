@@ -86,6 +86,7 @@ Seams DefaultSeams() {
     options.observers = serving.observers;
     options.drain = serving.drain;
     options.stop = serving.stop;
+    options.tls = serving.tls;
     auto budget = bodyBudget();
     if (!budget) return base::Status(std::unexpected(budget.error()));
     options.body_budget = *budget;
@@ -175,14 +176,34 @@ base::Status run(const Seams& s) {
     if (!loaded) return std::unexpected(loaded.error());
     authenticator = std::move(*loaded);
   }
+  auto tls_files = tlsFiles();
+  if (!tls_files) return std::unexpected(tls_files.error());
+  // The TLS context new connections take: the one read at start, then the
+  // last one read well on SIGHUP.
+  std::atomic<std::shared_ptr<const http::TlsContext>> tls;
+  if (*tls_files) {
+    auto loaded = http::LoadTlsContext((*tls_files)->cert_file, (*tls_files)->key_file);
+    if (!loaded) return std::unexpected(loaded.error());
+    tls.store(*loaded);
+  }
   // Declared after what its reloaders use, so that it stops first. Installed
   // before any thread starts, as the shutdown signals are.
   std::unique_ptr<ReloadSignal> reload;
-  if (authenticator) {
+  if (authenticator || *tls_files) {
     auto installed = ReloadSignal::Install();
     if (!installed) return std::unexpected(installed.error());
     reload = std::move(*installed);
+  }
+  if (authenticator) {
     reload->Add("access control credentials", [&authenticator] { return authenticator->Reload(); });
+  }
+  if (*tls_files) {
+    reload->Add("TLS certificate", [&tls, files = **tls_files]() -> base::Status {
+      auto loaded = http::LoadTlsContext(files.cert_file, files.key_file);
+      if (!loaded) return std::unexpected(loaded.error());
+      tls.store(*loaded);
+      return base::OK();
+    });
   }
   // Stops for the API listener and the state a drain changes. Declared
   // first, so that they outlive every thread that reads them.
@@ -270,6 +291,7 @@ base::Status run(const Seams& s) {
     front = withAccessControl(std::move(front), *authenticator, std::move(count));
     serving.access_control = true;
   }
+  if (*tls_files) serving.tls = [&tls] { return tls.load(); };
   if (signals) {
     serving.drain = drain.get_token();
     serving.stop = stop.get_token();

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <memory>
 #include <stop_token>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "internal/infra/composition/todo_repository_with_schema.h"
 #include "internal/platform/http/http.h"
 #include "internal/platform/http/observer.h"
+#include "internal/platform/http/tls.h"
 #include "internal/platform/sql/sql.h"
 #include "internal/port/id_generator.h"
 #include "internal/usecase/todo_usecase.h"
@@ -29,6 +31,8 @@ struct Serving {
   // Whether requests need credentials, which widens the CORS headers of
   // every answer, the server's own error answers included.
   bool access_control = false;
+  // When set, the listener speaks TLS with the context this returns.
+  std::function<std::shared_ptr<const platform::http::TlsContext>()> tls{};
 };
 
 // Every stage of start-up that reaches outside the process or builds a

@@ -133,4 +133,17 @@ base::Result<std::optional<platform::auth::Sources>> accessControl() {
   return out;
 }
 
+base::Result<std::optional<TlsFiles>> tlsFiles() {
+  TlsFiles files{.cert_file = envOr("QUORREL_TLS_CERT_FILE", ""), .key_file = envOr("QUORREL_TLS_KEY_FILE", "")};
+  if (files.cert_file.empty() && files.key_file.empty()) return std::nullopt;
+  if (files.key_file.empty()) {
+    return std::unexpected(invalidSetting("QUORREL_TLS_KEY_FILE", "", "want the key of QUORREL_TLS_CERT_FILE"));
+  }
+  if (files.cert_file.empty()) {
+    return std::unexpected(
+        invalidSetting("QUORREL_TLS_CERT_FILE", "", "want the certificate of QUORREL_TLS_KEY_FILE"));
+  }
+  return files;
+}
+
 }  // namespace quorrel::server

@@ -85,4 +85,14 @@ struct Operations {
 // keys or secret file, or the scope claim is not a claim name.
 [[nodiscard]] base::Result<std::optional<platform::auth::Sources>> accessControl();
 
+// HTTPS for the API listener, off unless both are set:
+//   QUORREL_TLS_CERT_FILE  the PEM certificate chain, the server's own first
+//   QUORREL_TLS_KEY_FILE   the PEM private key of that certificate
+// Fails, naming the variable missing, when only one is set.
+struct TlsFiles {
+  std::string cert_file;
+  std::string key_file;
+};
+[[nodiscard]] base::Result<std::optional<TlsFiles>> tlsFiles();
+
 }  // namespace quorrel::server

@@ -25,31 +25,6 @@ namespace {
 namespace auth = platform::auth;
 using auth::testing::Signer;
 
-// A directory of its own for the credentials' files, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string name = (std::filesystem::temp_directory_path() / "quorrel-access-XXXXXX").string();
-    if (::mkdtemp(name.data()) != nullptr) path_ = name;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  // Writes `text` to the file `name` (replacing it whole, as an editor or a
-  // deployment would) and returns its path.
-  std::string Write(const std::string& name, const std::string& text) const {
-    const std::filesystem::path file = path_ / name;
-    const std::filesystem::path next = path_ / (name + ".new");
-    std::ofstream(next) << text;
-    std::filesystem::rename(next, file);
-    return file.string();
-  }
-
- private:
-  std::filesystem::path path_;
-};
-
 std::string mustMint(const std::string& name, auth::Scope scope, std::string* line) {
   auto minted = auth::MintToken(name, scope);
   EXPECT_TRUE(minted.has_value());

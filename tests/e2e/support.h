@@ -3,10 +3,13 @@
 #include <sys/types.h>
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -151,6 +154,35 @@ bool Eventually(F&& probe, std::chrono::milliseconds timeout = 15s, std::chrono:
 // " " + `want`. Fails the calling test otherwise; returns every line logged.
 std::vector<std::string> ExpectFailedStart(const std::string& db_dsn, std::map<std::string, std::string> env,
                                            const std::string& want);
+
+// A directory of its own for a test's files (credentials, certificates),
+// removed at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string name = (std::filesystem::temp_directory_path() / "quorrel-e2e-XXXXXX").string();
+    if (::mkdtemp(name.data()) != nullptr) path_ = name;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string path() const { return path_.string(); }
+  // Writes `text` to the file `name` (replacing it whole, as an editor or a
+  // deployment would) and returns its path.
+  std::string Write(const std::string& name, const std::string& text) const {
+    const std::filesystem::path file = path_ / name;
+    const std::filesystem::path next = path_ / (name + ".new");
+    std::ofstream(next) << text;
+    std::filesystem::rename(next, file);
+    return file.string();
+  }
+
+ private:
+  std::filesystem::path path_;
+};
 
 // Waits (up to 10 s) until 127.0.0.1:port accepts connections.
 bool WaitListening(uint16_t port);

@@ -1,9 +1,7 @@
 #include "internal/platform/http/server.h"
 
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -25,6 +23,7 @@
 #include <vector>
 
 #include "internal/platform/http/router.h"
+#include "internal/platform/http/testing/certificate.h"
 #include "internal/platform/http/tls.h"
 
 namespace quorrel::platform::http {
@@ -801,35 +800,6 @@ TEST(ServerTest, AnswersLeftUnreadEndTheirConnection) {
 }
 
 
-// A self-signed certificate for `name` and its key, as PEM files in `dir`.
-struct TestCert {
-  std::string cert_file, key_file;
-};
-
-TestCert makeCert(const std::string& dir, const std::string& name) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* x = X509_new();
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-  X509_gmtime_adj(X509_getm_notBefore(x), -60);
-  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-  X509_set_pubkey(x, key);
-  X509_NAME* subject = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(name.c_str()), -1,
-                             -1, 0);
-  X509_set_issuer_name(x, subject);
-  X509_sign(x, key, EVP_sha256());
-  TestCert out{dir + "/" + name + ".crt", dir + "/" + name + ".key"};
-  FILE* f = std::fopen(out.cert_file.c_str(), "w");
-  PEM_write_X509(f, x);
-  std::fclose(f);
-  f = std::fopen(out.key_file.c_str(), "w");
-  PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
-  std::fclose(f);
-  X509_free(x);
-  EVP_PKEY_free(key);
-  return out;
-}
-
 // A TLS client connection: what it negotiated, and one exchange.
 struct TlsClient {
   explicit TlsClient(uint16_t port) {
@@ -838,13 +808,7 @@ struct TlsClient {
     stream.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
     stream.handshake(net::ssl::stream_base::client);
   }
-  std::string peerName() {
-    X509* peer = SSL_get1_peer_certificate(stream.native_handle());
-    char name[256] = "";
-    X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, name, sizeof name);
-    X509_free(peer);
-    return name;
-  }
+  std::string peerName() { return testing::PeerCommonName(stream.native_handle()); }
   std::string alpn() {
     const unsigned char* p = nullptr;
     unsigned int n = 0;
@@ -868,8 +832,8 @@ struct TlsClient {
 TEST(ServerTest, SpeaksTLSWithTheContextOfTheMomentOfEachConnection) {
   char dir_template[] = "/tmp/quorrel-tls.XXXXXX";
   const std::string dir = ::mkdtemp(dir_template);
-  const TestCert first = makeCert(dir, "first");
-  const TestCert second = makeCert(dir, "second");
+  const auto first = testing::WriteSelfSignedCertificate(dir, "first");
+  const auto second = testing::WriteSelfSignedCertificate(dir, "second");
   auto loaded = LoadTlsContext(first.cert_file, first.key_file);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
   std::mutex mu;
