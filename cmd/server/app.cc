@@ -164,6 +164,8 @@ base::Status run(const Seams& s) {
   if (auto timeouts = connectionTimeouts(); !timeouts) return std::unexpected(timeouts.error());
   auto ops = operations();
   if (!ops) return std::unexpected(ops.error());
+  auto compress = compression();
+  if (!compress) return std::unexpected(compress.error());
   // Stops for the API listener and the state a drain changes. Declared
   // first, so that they outlive every thread that reads them.
   std::stop_source drain;
@@ -208,11 +210,11 @@ base::Status run(const Seams& s) {
 
   const std::unique_ptr<port::IDGenerator> ids = s.newIDGenerator();
   const std::unique_ptr<usecase::TodoUseCase> use_case = s.newTodoUseCase(*repository, *ids, s.now);
-  const std::unique_ptr<handler::TodoHandler> todos = s.newTodoHandler(*use_case);
+  const std::unique_ptr<handler::TodoHandler> todos = s.newTodoHandler(*use_case, {.compression = *compress});
 
   auto router = std::make_shared<http::Router>();
   registerAPIRoutes(*router, *todos);
-  registerStaticRoutes(*router, staticDir());
+  registerStaticRoutes(*router, staticDir(), *compress);
 
   Serving serving;
   std::optional<platform::metrics::Registry> registry;

@@ -10,6 +10,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/platform/http/content_coding.h"
 
 namespace quorrel::handler {
 
@@ -29,6 +30,9 @@ class ListCache {
   struct Entry {
     std::string body{};  // the exact bytes of a 200 answer
     std::string tag{};   // the strong entity tag of `body`
+    // The gzip form of `body`, made for the first answer that asks for it
+    // and shared by all later ones: one compression per version of the list.
+    std::shared_ptr<platform::http::GzipOnce> gzip = std::make_shared<platform::http::GzipOnce>();
   };
   using Loader = std::function<base::Result<Entry>()>;
 

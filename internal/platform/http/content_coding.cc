@@ -142,10 +142,12 @@ void MarkGzip(Response& res) {
   if (const std::string* tag = res.headers.Get("ETag")) res.headers.Set("ETag", GzipEntityTag(*tag));
 }
 
-void EncodeBody(Response& res, Coding coding) {
-  if (coding != Coding::kGzip || res.status != 200 || !res.parts.empty() || res.body.size() <= kMinCompressedBody) {
-    return;
-  }
+Coding AnswerCoding(Coding accepted, std::size_t size) {
+  return size > kMinCompressedBody ? accepted : Coding::kIdentity;
+}
+
+void EncodeBody(Response& res, Coding accepted) {
+  if (res.status != 200 || !res.parts.empty() || AnswerCoding(accepted, res.body.size()) != Coding::kGzip) return;
   res.body = Gzip(res.body);
   MarkGzip(res);
 }

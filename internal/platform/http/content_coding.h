@@ -29,6 +29,10 @@ Coding NegotiateCoding(std::string_view accept_encoding);
 // field, so clients that do not ask never get a coded answer.
 Coding RequestCoding(const Request& req);
 
+// The coding of an answer whose body has `size` bytes, to a request that
+// accepts `accepted`: gzip only for bodies longer than kMinCompressedBody.
+Coding AnswerCoding(Coding accepted, std::size_t size);
+
 // `bytes` as one gzip member, compressed at a level that favours speed.
 std::string Gzip(std::string_view bytes);
 
@@ -47,9 +51,9 @@ void AddVaryAcceptEncoding(Response& res);
 void MarkGzip(Response& res);
 
 // Compresses the body of `res`, a 200 answer held in `res.body`, when
-// `coding` is gzip and the body is longer than kMinCompressedBody, marking
-// it as MarkGzip does. Other answers are left as they are.
-void EncodeBody(Response& res, Coding coding);
+// AnswerCoding(`accepted`, its length) is gzip, marking it as MarkGzip
+// does. Other answers are left as they are.
+void EncodeBody(Response& res, Coding accepted);
 
 // The gzip form of bytes that never change, made by the first caller that
 // asks for it and shared by every later one: callers arriving while it is

@@ -1,6 +1,5 @@
 #include "internal/platform/http/content_coding.h"
 
-#include <libdeflate.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -8,23 +7,12 @@
 #include <vector>
 
 #include "internal/platform/http/entity_tag.h"
+#include "internal/platform/http/testing/gunzip.h"
 
 namespace quorrel::platform::http {
 namespace {
 
-// The bytes a gzip member holds, checked (header, CRC, length) by a
-// decompressor; empty when it is not one.
-std::optional<std::string> gunzip(std::string_view gz, std::size_t size) {
-  const std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> d(
-      libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
-  std::string out(size, '\0');
-  std::size_t n = 0;
-  if (libdeflate_gzip_decompress(d.get(), gz.data(), gz.size(), out.data(), out.size(), &n) != LIBDEFLATE_SUCCESS) {
-    return std::nullopt;
-  }
-  out.resize(n);
-  return out;
-}
+using testing::Gunzip;
 
 TEST(ContentCodingTest, NegotiationTable) {
   struct Case {
@@ -63,7 +51,7 @@ TEST(ContentCodingTest, NegotiationTable) {
       {",, gzip ,", Coding::kGzip},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.field));
+    SCOPED_TRACE(::testing::PrintToString(c.field));
     EXPECT_EQ(NegotiateCoding(c.field), c.want);
   }
 }
@@ -91,7 +79,7 @@ TEST(ContentCodingTest, EncodeBodyCompressesOnlyLargeAnswers) {
       {large, 500, Coding::kGzip, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.body.size() << " " << c.status);
+    SCOPED_TRACE(::testing::Message() << c.body.size() << " " << c.status);
     Response res;
     res.status = c.status;
     res.body = c.body;
@@ -103,7 +91,7 @@ TEST(ContentCodingTest, EncodeBodyCompressesOnlyLargeAnswers) {
       EXPECT_EQ(*coding, "gzip");
       EXPECT_EQ(*res.headers.Get("ETag"), GzipEntityTag(StrongEntityTag(c.body)));
       EXPECT_LT(res.body.size(), c.body.size() / 10);
-      EXPECT_EQ(gunzip(res.body, c.body.size()), c.body);
+      EXPECT_EQ(Gunzip(res.body), c.body);
     } else {
       EXPECT_EQ(res.body, c.body);
       EXPECT_EQ(*res.headers.Get("ETag"), StrongEntityTag(c.body));
@@ -148,7 +136,7 @@ TEST(ContentCodingTest, GzipOnceCompressesOnceForConcurrentCallers) {
   }
   for (std::thread& t : threads) t.join();
   for (const std::string* s : seen) EXPECT_EQ(s, seen[0]);
-  EXPECT_EQ(gunzip(*seen[0], plain.size()), plain);
+  EXPECT_EQ(Gunzip(*seen[0]), plain);
 }
 
 }  // namespace
