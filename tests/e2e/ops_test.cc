@@ -216,6 +216,7 @@ TEST(OpsTest, MalformedSettingsEndStartUp) {
       {{{"QUORREL_SHUTDOWN_TIMEOUT", "1s"}, {"QUORREL_SHUTDOWN_GRACE", "2s"}},
        "invalid QUORREL_SHUTDOWN_GRACE \"2s\": want a duration no longer than QUORREL_SHUTDOWN_TIMEOUT"},
       {{{"QUORREL_ACCESS_LOG", "yes"}}, "invalid QUORREL_ACCESS_LOG \"yes\": want 1, true, on, 0, false or off"},
+      {{{"QUORREL_COMPRESSION", "gzip"}}, "invalid QUORREL_COMPRESSION \"gzip\": want 1, true, on, 0, false or off"},
       {{{"QUORREL_ADMIN_ADDR", "127.0.0.1:" + std::to_string(taken)}},
        "listen tcp 127.0.0.1:" + std::to_string(taken) + ": bind: address already in use"},
   };
