@@ -69,6 +69,10 @@ class ListCache {
 
   // REQUIRES: mu_ held. Whether `kept_` may answer without a new read.
   bool fresh(Clock::time_point now) const;
+  // REQUIRES: mu_ held. The entry kept when `entry` holds the same bytes,
+  // else `entry`: answers of one version of the list then share one copy of
+  // it, and one compressed copy, however many reads made them.
+  std::shared_ptr<const Entry> sameAsKept(std::shared_ptr<const Entry> entry) const;
   // REQUIRES: mu_ held. Keeps an entry whose read began at `read_at` under
   // `generation`, unless a write was noted since or a newer read is kept.
   void keep(std::shared_ptr<const Entry> entry, Clock::time_point read_at, uint64_t generation);
