@@ -1,7 +1,8 @@
 -- Requests of the benchmark's scenarios, for wrk:
 --   BENCH_SCENARIO=NAME wrk ... -s bench/scenarios.lua http://HOST:PORT
--- NAME is one of health, list, list304, get, create, update, batch, static
--- (BENCH_STATIC_PATH names the file of the static scenario, default /app.js;
+-- NAME is one of health, list, list-gzip, list304, get, create, update,
+-- batch, static (list-gzip is list from a client accepting gzip;
+-- BENCH_STATIC_PATH names the file of the static scenario, default /app.js;
 -- BENCH_LIST_TAG the list's current ETag, which list304 sends in
 -- If-None-Match: a client polling an unchanged list).
 --
@@ -26,6 +27,9 @@ if scenario == "health" then
   wrk.path = "/api/health"
 elseif scenario == "list" then
   wrk.path = "/api/todos"
+elseif scenario == "list-gzip" then
+  wrk.path = "/api/todos"
+  wrk.headers["Accept-Encoding"] = "gzip"
 elseif scenario == "list304" then
   wrk.path = "/api/todos"
   wrk.headers["If-None-Match"] = os.getenv("BENCH_LIST_TAG") or "*"
@@ -72,7 +76,7 @@ elseif scenario == "get" or scenario == "update" then
     return requests[cursor]
   end
 else
-  error("BENCH_SCENARIO must be one of health, list, list304, get, create, update, batch, static")
+  error("BENCH_SCENARIO must be one of health, list, list-gzip, list304, get, create, update, batch, static")
 end
 
 local thread_count = 0

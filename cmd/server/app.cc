@@ -205,6 +205,8 @@ base::Status run(const Seams& s) {
       return base::OK();
     });
   }
+  auto compress = compression();
+  if (!compress) return std::unexpected(compress.error());
   // Stops for the API listener and the state a drain changes. Declared
   // first, so that they outlive every thread that reads them.
   std::stop_source drain;
@@ -249,12 +251,12 @@ base::Status run(const Seams& s) {
 
   const std::unique_ptr<port::IDGenerator> ids = s.newIDGenerator();
   const std::unique_ptr<usecase::TodoUseCase> use_case = s.newTodoUseCase(*repository, *ids, s.now);
-  const std::unique_ptr<handler::TodoHandler> todos = s.newTodoHandler(*use_case);
+  const std::unique_ptr<handler::TodoHandler> todos = s.newTodoHandler(*use_case, {.compression = *compress});
 
   auto router = std::make_shared<http::Router>();
   registerAPIRoutes(*router, *todos);
   if (authenticator) registerAuthRoute(*router, *authenticator);
-  registerStaticRoutes(*router, staticDir());
+  registerStaticRoutes(*router, staticDir(), *compress);
 
   Serving serving;
   std::optional<platform::metrics::Registry> registry;

@@ -57,7 +57,9 @@ struct Seams {
   std::function<std::unique_ptr<usecase::TodoUseCase>(port::TodoRepository&, port::IDGenerator&,
                                                       usecase::TodoUseCase::Clock)>
       newTodoUseCase;
-  std::function<std::unique_ptr<handler::TodoHandler>(const usecase::TodoUseCase&)> newTodoHandler;
+  std::function<std::unique_ptr<handler::TodoHandler>(const usecase::TodoUseCase&,
+                                                      const handler::TodoHandler::Options&)>
+      newTodoHandler;
   // Listens on the address and serves HTTP until the listener fails, or
   // until a stop or a drain in `serving` ends it (ErrServerClosed).
   std::function<base::Status(std::string_view addr, platform::http::Front front, const Serving& serving)>

@@ -32,6 +32,17 @@ base::Result<std::optional<std::chrono::milliseconds>> durationSetting(const cha
   return d;
 }
 
+// An on/off setting: 1, true or on, 0, false or off, in any letter case;
+// `fallback` when unset.
+base::Result<bool> switchSetting(const char* name, bool fallback) {
+  std::string value = envOr(name, "");
+  if (value.empty()) return fallback;
+  for (char& c : value) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  if (value == "1" || value == "true" || value == "on") return true;
+  if (value == "0" || value == "false" || value == "off") return false;
+  return std::unexpected(invalidSetting(name, envOr(name, ""), "want 1, true, on, 0, false or off"));
+}
+
 }  // namespace
 
 std::string mysqlDSN() { return envOr("QUORREL_MYSQL_DSN", kDefaultMySQLDSN); }
@@ -51,12 +62,9 @@ base::Result<Operations> operations() {
                                           "want a duration no longer than QUORREL_SHUTDOWN_TIMEOUT"));
   }
   if (*timeout) out.shutdown_grace = *grace ? **grace : **timeout / 2;
-  const std::string log = envOr("QUORREL_ACCESS_LOG", "");
-  if (log == "1" || log == "true" || log == "TRUE" || log == "True") {
-    out.access_log = true;
-  } else if (!log.empty() && log != "0" && log != "false" && log != "FALSE" && log != "False") {
-    return std::unexpected(invalidSetting("QUORREL_ACCESS_LOG", log, "want 1, true, 0 or false"));
-  }
+  auto log = switchSetting("QUORREL_ACCESS_LOG", false);
+  if (!log) return std::unexpected(log.error());
+  out.access_log = *log;
   return out;
 }
 
@@ -93,6 +101,8 @@ base::Result<platform::http::Timeouts> connectionTimeouts() {
   }
   return out;
 }
+
+base::Result<bool> compression() { return switchSetting("QUORREL_COMPRESSION", true); }
 
 base::Result<std::size_t> mysqlPoolSize() {
   const std::string text = envOr("QUORREL_MYSQL_POOL_SIZE", "");

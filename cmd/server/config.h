@@ -45,6 +45,10 @@ std::string staticDir();  // QUORREL_STATIC_DIR; empty: no web application
 // wait for budget; unset, 60 s, 60 s, 60 s and 10 s. Fails, naming the
 // variable, for a value that is not a duration, or zero.
 [[nodiscard]] base::Result<platform::http::Timeouts> connectionTimeouts();
+// QUORREL_COMPRESSION, on unless 0, false or off (1, true and on are
+// accepted too): answers are gzip-coded for clients whose Accept-Encoding
+// accepts gzip. Fails, naming the variable, for any other value.
+[[nodiscard]] base::Result<bool> compression();
 // QUORREL_MYSQL_POOL_SIZE: a whole number from 1 to kMaxMySQLPoolSize, else
 // an error naming the variable and the value.
 base::Result<std::size_t> mysqlPoolSize();
@@ -62,15 +66,15 @@ struct Operations {
   // keeps serving while /readyz answers 503, so that load balancers stop
   // sending; half the time-out when unset, none when "0".
   std::chrono::milliseconds shutdown_grace{0};
-  // QUORREL_ACCESS_LOG, 1 or true (0 or false: off): one line per request
-  // on standard error.
+  // QUORREL_ACCESS_LOG, 1, true or on (0, false or off: off): one line per
+  // request on standard error.
   bool access_log = false;
 };
 
 // Reads the settings above. Fails, naming the variable, on a value that is
 // not of its form: a duration that does not parse, a zero time-out, a grace longer
 // than the time-out or without one, an access-log value other than
-// 1/true/0/false.
+// 1/true/on/0/false/off.
 [[nodiscard]] base::Result<Operations> operations();
 
 // Access control to the todos, off unless one of these is set:

@@ -36,8 +36,8 @@ std::string cleanPath(std::string_view path) {
 
 }  // namespace
 
-http::HandlerFunc staticAppHandler(const std::string& dir) {
-  auto files = std::make_shared<const platform::files::FileServer>(dir);
+http::HandlerFunc staticAppHandler(const std::string& dir, bool compression) {
+  auto files = std::make_shared<const platform::files::FileServer>(dir, compression);
   return [files, dir](http::Response& res, const http::Request& req) {
     const std::string clean = cleanPath(req.path);
     if (clean == "/") {
@@ -53,12 +53,13 @@ http::HandlerFunc staticAppHandler(const std::string& dir) {
   };
 }
 
-void registerStaticRoutes(http::Router& router, const std::string& dir) {
+void registerStaticRoutes(http::Router& router, const std::string& dir, bool compression) {
   if (dir.empty()) return;
   // Inline: a stat and an open of a local file are quick, and the body is
   // sent from the open descriptor by the connection itself, so nothing here
-  // waits long enough to hold up an I/O thread.
-  router.Handle("/", staticAppHandler(dir), http::Execution::kInline);
+  // waits long enough to hold up an I/O thread. A file's gzip form is made
+  // there too, but once per version of the file.
+  router.Handle("/", staticAppHandler(dir, compression), http::Execution::kInline);
 }
 
 }  // namespace quorrel::server

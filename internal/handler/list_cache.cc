@@ -19,6 +19,11 @@ void ListCache::keep(std::shared_ptr<const Entry> entry, Clock::time_point read_
   kept_ = Kept{.entry = std::move(entry), .read_at = read_at, .generation = generation};
 }
 
+std::shared_ptr<const ListCache::Entry> ListCache::sameAsKept(std::shared_ptr<const Entry> entry) const {
+  if (kept_.entry != nullptr && kept_.entry->tag == entry->tag) return kept_.entry;
+  return entry;
+}
+
 base::Result<std::shared_ptr<const ListCache::Entry>> ListCache::Get(const base::Context& ctx,
                                                                      const Loader& load) {
   std::unique_lock lock(mu_);
@@ -51,7 +56,7 @@ base::Result<std::shared_ptr<const ListCache::Entry>> ListCache::Get(const base:
   auto entry = load();
   lock.lock();
   if (!entry) return std::unexpected(entry.error());
-  auto shared = std::make_shared<const Entry>(std::move(*entry));
+  auto shared = sameAsKept(std::make_shared<const Entry>(std::move(*entry)));
   keep(shared, read_at, generation);
   return shared;
 }
@@ -92,9 +97,7 @@ base::Result<std::shared_ptr<const ListCache::Entry>> ListCache::Load(const base
       entry ? base::Result<std::shared_ptr<const Entry>>(std::make_shared<const Entry>(std::move(*entry)))
             : std::unexpected(entry.error());
   lock.lock();
-  // The same bytes as the entry kept: share that one, so that answers of one
-  // version of the list hold one copy however many reads made them.
-  if (outcome && kept_.entry != nullptr && kept_.entry->tag == (*outcome)->tag) outcome = kept_.entry;
+  if (outcome) outcome = sameAsKept(*outcome);
   last_read_ = outcome;
   recorded = true;
   if (outcome) keep(*outcome, read_at, generation);

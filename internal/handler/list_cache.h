@@ -10,6 +10,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/platform/http/content_coding.h"
 
 namespace quorrel::handler {
 
@@ -29,6 +30,9 @@ class ListCache {
   struct Entry {
     std::string body{};  // the exact bytes of a 200 answer
     std::string tag{};   // the strong entity tag of `body`
+    // The gzip form of `body`, made for the first answer that asks for it
+    // and shared by all later ones: one compression per version of the list.
+    std::shared_ptr<platform::http::GzipOnce> gzip = std::make_shared<platform::http::GzipOnce>();
   };
   using Loader = std::function<base::Result<Entry>()>;
 
@@ -65,6 +69,10 @@ class ListCache {
 
   // REQUIRES: mu_ held. Whether `kept_` may answer without a new read.
   bool fresh(Clock::time_point now) const;
+  // REQUIRES: mu_ held. The entry kept when `entry` holds the same bytes,
+  // else `entry`: answers of one version of the list then share one copy of
+  // it, and one compressed copy, however many reads made them.
+  std::shared_ptr<const Entry> sameAsKept(std::shared_ptr<const Entry> entry) const;
   // REQUIRES: mu_ held. Keeps an entry whose read began at `read_at` under
   // `generation`, unless a write was noted since or a newer read is kept.
   void keep(std::shared_ptr<const Entry> entry, Clock::time_point read_at, uint64_t generation);

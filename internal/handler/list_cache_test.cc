@@ -59,6 +59,24 @@ TEST(ListCacheTest, KeepsAnEntryForItsAgeAndUntilAWrite) {
   EXPECT_EQ(c.loads, 4);
 }
 
+TEST(ListCacheTest, ReadsOfAnUnchangedListShareOneEntry) {
+  ManualClock clock;
+  ListCache cache(milliseconds(1000), clock.fn());
+  Counted c;
+  const auto ctx = base::Context::Background();
+  const auto first = cache.Get(ctx, c.loader("a"));
+  ASSERT_TRUE(first.has_value());
+  // Aged out, written to, or read again: the same bytes keep the first entry,
+  // and with it whatever was made from it.
+  clock.now += milliseconds(1000);
+  EXPECT_EQ(*cache.Get(ctx, c.loader("a")), *first);
+  cache.Invalidate();
+  EXPECT_EQ(*cache.Get(ctx, c.loader("a")), *first);
+  EXPECT_EQ(*cache.Load(ctx, c.loader("a")), *first);
+  EXPECT_EQ(c.loads, 4);
+  EXPECT_NE(*cache.Load(ctx, c.loader("b")), *first);
+}
+
 TEST(ListCacheTest, AReadOverlappingAWriteIsNotKept) {
   ManualClock clock;
   ListCache cache(milliseconds(1000), clock.fn());

@@ -5,6 +5,7 @@
 
 #include "internal/base/instant.h"
 #include "internal/domain/todo_json.h"
+#include "internal/platform/http/content_coding.h"
 #include "internal/platform/http/entity_tag.h"
 
 namespace quorrel::handler {
@@ -39,25 +40,27 @@ std::string listTag(std::span<const domain::Todo> todos) {
   return http::StrongEntityTag(body);
 }
 
-// A 200 answer whose body, line feed included, is `body`.
-void writeBody(http::Response& res, std::string body) {
-  res.status = 200;
-  res.body = std::move(body);
-  res.parts.clear();
-}
-
-// A 200 answer whose body is that of the list `entry`, shared with the list
-// cache rather than copied.
-void writeShared(http::Response& res, const std::shared_ptr<const ListCache::Entry>& entry) {
+// A 200 answer whose body is that of the list `entry` in `coding`, shared
+// with the list cache rather than copied.
+void writeShared(http::Response& res, const std::shared_ptr<const ListCache::Entry>& entry, http::Coding coding) {
   res.status = 200;
   res.body.clear();
   res.parts.clear();
-  res.parts.push_back(http::BodyPart{.shared = std::shared_ptr<const std::string>(entry, &entry->body)});
+  const std::string* bytes = &entry->body;
+  if (coding == http::Coding::kGzip) {
+    bytes = &entry->gzip->Get(entry->body);
+    http::MarkGzip(res);
+  }
+  res.parts.push_back(http::BodyPart{.shared = std::shared_ptr<const std::string>(entry, bytes)});
 }
 
 // 304: the client's copy, whose tag the ETag field repeats, is current.
-// It carries no body and so no Content-Type.
-void writeNotModified(http::Response& res) {
+// It carries no body and so no Content-Type. The tag is that of the
+// representation a 200 would have carried, in `coding`.
+void writeNotModified(http::Response& res, http::Coding coding) {
+  if (const std::string* tag = res.headers.Get("ETag"); tag != nullptr && coding == http::Coding::kGzip) {
+    res.headers.Set("ETag", http::GzipEntityTag(*tag));
+  }
   res.headers.Del("Content-Type");
   res.status = 304;
   res.body.clear();
@@ -117,11 +120,26 @@ std::optional<domain::Todo> newStoredForm(const domain::Todo& saved) {
 
 }  // namespace
 
-TodoHandler::TodoHandler(const usecase::TodoUseCase& use_case, ListCache::Clock::duration list_max_age)
-    : use_case_(use_case), list_cache_(std::make_unique<ListCache>(list_max_age)) {}
+TodoHandler::TodoHandler(const usecase::TodoUseCase& use_case, Options options)
+    : use_case_(use_case),
+      compression_(options.compression),
+      list_cache_(std::make_unique<ListCache>(options.list_max_age)) {}
 
-std::unique_ptr<TodoHandler> NewTodoHandler(const usecase::TodoUseCase& use_case) {
-  return std::make_unique<TodoHandler>(use_case);
+std::unique_ptr<TodoHandler> NewTodoHandler(const usecase::TodoUseCase& use_case, const TodoHandler::Options& options) {
+  return std::make_unique<TodoHandler>(use_case, options);
+}
+
+http::Coding TodoHandler::accepted(http::Response& res, const http::Request& req) const {
+  if (!compression_) return http::Coding::kIdentity;
+  http::AddVaryAcceptEncoding(res);
+  return http::RequestCoding(req);
+}
+
+void TodoHandler::writeJSON(http::Response& res, const http::Request& req, std::string body) const {
+  res.status = 200;
+  res.body = std::move(body);
+  res.parts.clear();
+  http::EncodeBody(res, accepted(res, req));
 }
 
 void TodoHandler::setStoredTag(http::Response& res, const base::Context& ctx, const domain::Todo& saved,
@@ -167,10 +185,11 @@ void TodoHandler::HandleTodos(http::Response& res, const http::Request& req) con
     auto entry = conditional ? list_cache_->Get(req.ctx, load) : list_cache_->Load(req.ctx, load);
     if (!entry) return http::WriteError(res, 500, entry.error().text());
     res.headers.Set("ETag", (*entry)->tag);
+    const http::Coding coding = http::AnswerCoding(accepted(res, req), (*entry)->body.size());
     if (conditional && http::IfNoneMatchMatches(http::ListField(req.headers, "If-None-Match"), (*entry)->tag)) {
-      return writeNotModified(res);
+      return writeNotModified(res, coding);
     }
-    return writeShared(res, *entry);
+    return writeShared(res, *entry, coding);
   }
   if (req.method == "POST") {
     auto todo = domain::ReadTodoJSON(req.body);
@@ -181,7 +200,7 @@ void TodoHandler::HandleTodos(http::Response& res, const http::Request& req) con
     list_cache_->Invalidate();
     if (!saved) return writeSaveError(res, saved.error());
     setStoredTag(res, req.ctx, *saved, created);
-    return writeBody(res, todoBody(*saved));
+    return writeJSON(res, req, todoBody(*saved));
   }
   methodNotAllowed(res);
 }
@@ -223,8 +242,8 @@ void TodoHandler::HandleTodoByID(http::Response& res, const http::Request& req) 
     const bool unchanged = req.headers.Get("If-None-Match") != nullptr &&
                            http::IfNoneMatchMatches(http::ListField(req.headers, "If-None-Match"), tag);
     res.headers.Set("ETag", std::move(tag));
-    if (unchanged) return writeNotModified(res);
-    return writeBody(res, std::move(body));
+    if (unchanged) return writeNotModified(res, http::AnswerCoding(accepted(res, req), body.size()));
+    return writeJSON(res, req, std::move(body));
   }
   if (req.method == "PUT") {
     auto todo = domain::ReadTodoJSON(req.body);
@@ -239,13 +258,13 @@ void TodoHandler::HandleTodoByID(http::Response& res, const http::Request& req) 
       list_cache_->Invalidate();
       if (!saved) return writeSaveError(res, saved.error());
       res.headers.Set("ETag", todoTag(saved->stored));
-      return writeBody(res, todoBody(saved->saved));
+      return writeJSON(res, req, todoBody(saved->saved));
     }
     auto saved = use_case_.SaveTodo(req.ctx, std::move(*todo));
     list_cache_->Invalidate();
     if (!saved) return writeSaveError(res, saved.error());
     setStoredTag(res, req.ctx, *saved, false);
-    return writeBody(res, todoBody(*saved));
+    return writeJSON(res, req, todoBody(*saved));
   }
   if (req.method == "DELETE") {
     auto deleted = use_case_.DeleteTodo(req.ctx, id);

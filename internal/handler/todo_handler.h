@@ -24,12 +24,24 @@ namespace quorrel::handler {
 // "*" for any existing todo), checked and saved in one transaction, and
 // answers 412 "precondition failed" otherwise. Requests without those fields
 // are served as if tags did not exist.
+//
+// Compression: with `compression` on, a JSON answer of more than 1 KiB to a
+// request whose Accept-Encoding accepts gzip is sent gzip-coded, with the
+// gzip form of its entity tag (GzipEntityTag); conditional fields hold with
+// either form. Every JSON answer then carries Vary: Accept-Encoding. The
+// gzip form of a list is made once per version of the list and shared.
+// Requests that do not accept gzip get the same bytes either way.
 class TodoHandler {
  public:
-  // Conditional list reads may be answered from a list read up to
-  // `list_max_age` ago; a write through this handler ends that at once.
-  explicit TodoHandler(const usecase::TodoUseCase& use_case,
-                       ListCache::Clock::duration list_max_age = std::chrono::seconds(1));
+  struct Options {
+    // Conditional list reads may be answered from a list read up to this
+    // long ago; a write through this handler ends that at once.
+    ListCache::Clock::duration list_max_age = std::chrono::seconds(1);
+    bool compression = true;
+  };
+
+  explicit TodoHandler(const usecase::TodoUseCase& use_case, Options options);
+  explicit TodoHandler(const usecase::TodoUseCase& use_case) : TodoHandler(use_case, Options{}) {}
 
   // /api/todos: GET lists every todo; POST creates or, when the body names an
   // existing identifier, updates one.
@@ -47,11 +59,18 @@ class TodoHandler {
   // another save's todo.
   void setStoredTag(platform::http::Response& res, const base::Context& ctx, const domain::Todo& saved,
                     bool created) const;
+  // The coding `req` accepts, identity when compression is off; notes on
+  // `res` that its coding is negotiated.
+  platform::http::Coding accepted(platform::http::Response& res, const platform::http::Request& req) const;
+  // A 200 answer whose body, line feed included, is `body`, in the coding
+  // `req` accepts.
+  void writeJSON(platform::http::Response& res, const platform::http::Request& req, std::string body) const;
 
   const usecase::TodoUseCase& use_case_;
+  const bool compression_;
   const std::unique_ptr<ListCache> list_cache_;
 };
 
-std::unique_ptr<TodoHandler> NewTodoHandler(const usecase::TodoUseCase& use_case);
+std::unique_ptr<TodoHandler> NewTodoHandler(const usecase::TodoUseCase& use_case, const TodoHandler::Options& options);
 
 }  // namespace quorrel::handler

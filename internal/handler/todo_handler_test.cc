@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/platform/http/content_coding.h"
 #include "internal/platform/http/entity_tag.h"
+#include "internal/platform/http/testing/gunzip.h"
 #include "internal/port/testing/fakes.h"
 
 namespace quorrel::handler {
@@ -17,14 +19,19 @@ constexpr std::string_view kText = "text/plain; charset=utf-8";
 constexpr std::string_view kJSON = "application/json";
 
 struct Fixture {
+  Fixture() = default;
+  explicit Fixture(bool compress) : compression(compress) {}
+
   FakeTodoRepository repo;
   FakeIDGenerator ids;
   usecase::TodoUseCase uc{repo, ids, [] { return kNoon; }};
+  bool compression = true;
   // Long enough that no conditional list read in a test outlives it.
-  TodoHandler h{uc, std::chrono::hours(1)};
+  TodoHandler h{uc, {.list_max_age = std::chrono::hours(1), .compression = compression}};
 
-  http::Response call(std::string method, std::string path, std::string body = "",
-                      std::vector<http::Header> headers = {}) {
+  // The answer as the handler leaves it, its body possibly in shared parts.
+  http::Response serve(std::string method, std::string path, std::string body = "",
+                       std::vector<http::Header> headers = {}) {
     http::Request req;
     req.method = std::move(method);
     req.path = std::move(path);
@@ -38,6 +45,12 @@ struct Fixture {
     } else {
       h.HandleTodoByID(res, req);
     }
+    return res;
+  }
+
+  http::Response call(std::string method, std::string path, std::string body = "",
+                      std::vector<http::Header> headers = {}) {
+    http::Response res = serve(std::move(method), std::move(path), std::move(body), std::move(headers));
     // The bytes the client gets, whether written into the answer or shared.
     for (const http::BodyPart& part : res.parts) res.body += part.shared ? *part.shared : part.bytes;
     res.parts.clear();
@@ -53,6 +66,11 @@ std::string contentType(const http::Response& res) {
 std::string etag(const http::Response& res) {
   const std::string* v = res.headers.Get("ETag");
   return v ? *v : "";
+}
+
+std::string header(const http::Response& res, std::string_view name) {
+  const std::string* v = res.headers.Get(name);
+  return v ? *v : "<absent>";
 }
 
 TEST(TodoHandlerTest, StatusTable) {
@@ -259,6 +277,140 @@ TEST(TodoHandlerTest, IfMatchSavesOnlyOverTheTaggedVersion) {
     }
     if (c.status == 204) {
       EXPECT_EQ(f.repo.rows.at("a").sort_order, 2);
+    }
+  }
+}
+
+// A list whose JSON is several KiB, and one todo over 1 KiB by itself.
+void seedLarge(FakeTodoRepository& repo) {
+  for (int i = 0; i < 30; ++i) {
+    const std::string id = "t" + std::to_string(i);
+    repo.rows[id] = {.id = id, .title = "todo " + std::to_string(i), .sort_order = i, .created_at = kNoon,
+                     .updated_at = kNoon};
+  }
+  repo.rows["big"] = {.id = "big", .title = "big", .content = std::string(3000, 'x'), .sort_order = 99,
+                      .created_at = kNoon, .updated_at = kNoon};
+}
+
+const http::Header kGzip{"Accept-Encoding", "gzip, deflate, br"};
+
+TEST(TodoHandlerTest, LargeAnswersGoOutGzipCodedToClientsThatAsk) {
+  for (const std::string path : {"/api/todos", "/api/todos/big"}) {
+    SCOPED_TRACE(path);
+    Fixture f;
+    seedLarge(f.repo);
+    const http::Response plain = f.call("GET", path);
+    const http::Response coded = f.call("GET", path, "", {kGzip});
+    ASSERT_EQ(plain.status, 200);
+    ASSERT_EQ(coded.status, 200);
+    EXPECT_EQ(header(plain, "Content-Encoding"), "<absent>");
+    EXPECT_EQ(header(coded, "Content-Encoding"), "gzip");
+    EXPECT_EQ(header(plain, "Vary"), "Accept-Encoding");
+    EXPECT_EQ(header(coded, "Vary"), "Accept-Encoding");
+    EXPECT_EQ(contentType(coded), kJSON);
+    EXPECT_EQ(http::testing::Gunzip(coded.body), plain.body);
+    EXPECT_LT(coded.body.size() * 4, plain.body.size());
+    EXPECT_EQ(etag(plain), http::StrongEntityTag(plain.body));
+    EXPECT_EQ(etag(coded), http::GzipEntityTag(etag(plain)));
+
+    // Each tag is current for either coding; a 304 carries the tag of the
+    // coding the request would have got.
+    for (const std::string& held : {etag(plain), etag(coded)}) {
+      SCOPED_TRACE(held);
+      const http::Response to_gzip = f.call("GET", path, "", {kGzip, {"If-None-Match", held}});
+      EXPECT_EQ(to_gzip.status, 304);
+      EXPECT_EQ(etag(to_gzip), etag(coded));
+      EXPECT_EQ(header(to_gzip, "Vary"), "Accept-Encoding");
+      EXPECT_EQ(header(to_gzip, "Content-Encoding"), "<absent>");
+      const http::Response to_plain = f.call("GET", path, "", {{"If-None-Match", held}});
+      EXPECT_EQ(to_plain.status, 304);
+      EXPECT_EQ(etag(to_plain), etag(plain));
+    }
+  }
+}
+
+TEST(TodoHandlerTest, OnlyLargeAnswersToClientsAcceptingGzipAreCoded) {
+  struct Case {
+    bool compression;
+    std::string path;
+    std::string accept;
+    bool coded;
+    std::string vary;
+  };
+  const Case cases[] = {
+      {true, "/api/todos/t1", "gzip", false, "Accept-Encoding"},  // a small todo
+      {true, "/api/todos/big", "gzip;q=0", false, "Accept-Encoding"},
+      {true, "/api/todos/big", "identity", false, "Accept-Encoding"},
+      {true, "/api/todos/big", "*", true, "Accept-Encoding"},
+      {true, "/api/todos/nope", "gzip", false, "<absent>"},  // errors are plain text
+      {false, "/api/todos/big", "gzip", false, "<absent>"},
+      {false, "/api/todos", "gzip", false, "<absent>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.accept + (c.compression ? "" : " off"));
+    Fixture f(c.compression);
+    seedLarge(f.repo);
+    const http::Response plain = f.call("GET", c.path);
+    const http::Response res = f.call("GET", c.path, "", {{"Accept-Encoding", c.accept}});
+    EXPECT_EQ(header(res, "Content-Encoding"), c.coded ? "gzip" : "<absent>");
+    EXPECT_EQ(header(res, "Vary"), c.vary);
+    if (!c.coded) {
+      EXPECT_EQ(res.body, plain.body);
+      EXPECT_EQ(etag(res), etag(plain));
+    }
+  }
+}
+
+TEST(TodoHandlerTest, EveryGzipAnswerOfOneListVersionSharesOneCodedCopy) {
+  Fixture f;
+  seedLarge(f.repo);
+  const http::Response first = f.serve("GET", "/api/todos", "", {kGzip});
+  const http::Response again = f.serve("GET", "/api/todos", "", {kGzip, {"If-None-Match", "\"x\""}});
+  const http::Response third = f.serve("GET", "/api/todos", "", {kGzip});
+  ASSERT_EQ(first.parts.size(), 1u);
+  ASSERT_EQ(again.parts.size(), 1u);
+  ASSERT_EQ(third.parts.size(), 1u);
+  EXPECT_EQ(first.parts[0].shared, again.parts[0].shared);
+  EXPECT_EQ(first.parts[0].shared, third.parts[0].shared);
+  EXPECT_EQ(f.repo.find_all_calls, 2);  // two plain reads, one coded copy
+  // A new version of the list gets a coded copy of its own.
+  ASSERT_EQ(f.call("PUT", "/api/todos/t1", R"({"title":"renamed"})").status, 200);
+  const http::Response after = f.serve("GET", "/api/todos", "", {kGzip});
+  ASSERT_EQ(after.parts.size(), 1u);
+  EXPECT_NE(*after.parts[0].shared, *first.parts[0].shared);
+}
+
+TEST(TodoHandlerTest, IfMatchHoldsWithTheGzipTag) {
+  Fixture seed;
+  seedLarge(seed.repo);
+  const std::string todo_tag = etag(seed.call("GET", "/api/todos/big", "", {kGzip}));
+  const std::string list_tag = etag(seed.call("GET", "/api/todos", "", {kGzip}));
+  ASSERT_TRUE(todo_tag.ends_with("-gzip\""));
+  ASSERT_TRUE(list_tag.ends_with("-gzip\""));
+  struct Case {
+    std::string path, body, if_match;
+    int status;
+  };
+  const Case cases[] = {
+      {"/api/todos/big", R"({"title":"B","content":"short"})", todo_tag, 200},
+      {"/api/todos/big", R"({"title":"B"})", "W/" + todo_tag, 412},
+      {"/api/todos/t1", R"({"title":"B"})", todo_tag, 412},
+      {"/api/todos/batch", R"({"todos":[{"id":"t1","title":"B"}]})", list_tag, 204},
+      {"/api/todos/batch", R"({"todos":[{"id":"t1","title":"B"}]})", todo_tag, 412},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " If-Match: " + c.if_match);
+    Fixture f;
+    f.repo.rows = seed.repo.rows;
+    const http::Response res = f.call("PUT", c.path, c.body, {kGzip, {"If-Match", c.if_match}});
+    EXPECT_EQ(res.status, c.status);
+    if (c.status == 412) {
+      EXPECT_EQ(f.repo.rows, seed.repo.rows);
+    }
+    if (c.status == 200) {
+      // A small answer goes out as it is, with the plain tag of what is stored.
+      EXPECT_EQ(header(res, "Content-Encoding"), "<absent>");
+      EXPECT_EQ(etag(res), etag(f.call("GET", c.path)));
     }
   }
 }

@@ -112,6 +112,31 @@ describe('todo web front end in Chromium', { skip: !baseURL }, () => {
     );
   });
 
+  test('reads a list large enough to compress gzip-coded, shows it, and follows a change to it', async () => {
+    const todos = [];
+    for (let i = 0; i < 20; i++) {
+      todos.push(await addTodo({ title: `${tag} shelf ${i}`, content: 'measure the wall twice, then buy brackets and screws' }));
+    }
+    const context = await browser.newContext({ locale: 'en-US', viewport: { width: 900, height: 800 } });
+    contexts.push(context);
+    const page = await context.newPage();
+    page.on('pageerror', (err) => pageErrors.push(err));
+    const [list] = await Promise.all([page.waitForResponse(isRequest('GET', '/api/todos')), page.goto(baseURL + '/')]);
+    assert.equal(list.status(), 200);
+    assert.match((await list.request().allHeaders())['accept-encoding'] ?? '', /\bgzip\b/);
+    const headers = await list.allHeaders();
+    assert.equal(headers['content-encoding'], 'gzip', 'the list went out gzip-coded');
+    assert.equal(headers.vary, 'Accept-Encoding');
+    assert.match(headers.etag, /-gzip"$/);
+    await page.locator('#list-loading').waitFor({ state: 'hidden' });
+    for (const todo of todos) await itemOf(page, todo.title).waitFor();
+
+    // A change elsewhere reaches the page through its conditional reads of the coded list.
+    const renamed = `${tag} shelf renamed`;
+    assert.equal((await call('PUT', `/api/todos/${todos[3].id}`, { title: renamed, content: todos[3].content })).status, 200);
+    await itemOf(page, renamed).waitFor({ timeout: 15000 });
+  });
+
   test('marks a todo done and not done again', async () => {
     const todo = await addTodo({ title: `${tag} water plants` });
     const page = await openApp();

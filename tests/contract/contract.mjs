@@ -13,6 +13,7 @@
 // failure, listing every instance of it.
 import { readFileSync, readdirSync } from "node:fs";
 import { dirname, join } from "node:path";
+import { gunzipSync } from "node:zlib";
 import { fileURLToPath } from "node:url";
 import { Validator } from "@seriousme/openapi-schema-validator";
 import Ajv2020 from "ajv/dist/2020.js";
@@ -177,8 +178,17 @@ function checkAnswer(a, method, response) {
     const err = header.schema ? validate(header.schema, value) : null;
     if (err) problems.push(`header ${name}: ${JSON.stringify(value)} ${err}`);
   }
-  const body = Buffer.from(a.body, "base64");
+  let body = Buffer.from(a.body, "base64");
   const contentType = headers["content-type"];
+  // The schema describes the representation; a coded body is checked as the
+  // bytes it decodes to.
+  if (headers["content-encoding"] === "gzip" && body.length && method !== "head") {
+    try {
+      body = gunzipSync(body);
+    } catch (e) {
+      return [...problems, `body is not gzip: ${e.message}`];
+    }
+  }
   const bodyless = method === "head" || a.status === 204 || a.status === 304;
   if (!response.content) {
     const want = response["x-content-type"];

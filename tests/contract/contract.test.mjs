@@ -2,6 +2,7 @@
 // description: what fits passes, and each kind of drift is caught.
 import assert from "node:assert/strict";
 import { test } from "node:test";
+import { gzipSync } from "node:zlib";
 import { checkAnswers, loadDescription } from "./contract.mjs";
 
 const doc = await loadDescription();
@@ -31,13 +32,19 @@ function answer(request, status, headers, body = "") {
 const json = (v) => JSON.stringify(v) + "\n";
 const todoAnswer = (todo) =>
   answer("GET /api/todos/a%2Fb HTTP/1.1", 200, { ...cors, "content-type": "application/json", etag: tag }, json(todo));
+const gzipTag = tag.slice(0, -1) + '-gzip"';
+const gzipListAnswer = (body) =>
+  answer("GET /api/todos HTTP/1.1", 200,
+    { ...cors, "content-type": "application/json", etag: gzipTag, vary: "Accept-Encoding", "content-encoding": "gzip" }, body);
 
 test("answers that fit the description pass", () => {
   const fits = [
     answer("GET /api/health HTTP/1.1", 200, { ...cors, "content-type": "application/json" }, json({ status: "ok" })),
     answer("HEAD /api/health HTTP/1.1", 200, { ...cors, "content-type": "application/json" }),
     todoAnswer(stored),
+    gzipListAnswer(gzipSync(json([stored]))),
     answer("GET /api/todos HTTP/1.1", 304, { ...cors, etag: tag }),
+    answer("GET /api/todos HTTP/1.1", 304, { ...cors, etag: gzipTag, vary: "Accept-Encoding" }),
     answer("DELETE /api/todos/x HTTP/1.1", 204, { ...cors, "content-type": "application/json" }),
     answer("OPTIONS /anything/at/all HTTP/1.1", 204, cors),
     answer("PATCH /api/todos/ HTTP/1.1", 400, plain, "missing id\n"),
@@ -65,6 +72,9 @@ test("each kind of drift is caught", () => {
     ["a list without its tag", answer("GET /api/todos HTTP/1.1", 200, { ...cors, "content-type": "application/json" }, "[]\n"), /ETag is missing/],
     ["a body where none is described", answer("POST /api//todos HTTP/1.1", 301, { ...cors, location: "/api/todos" }, "moved"), /a body where none is described/],
     ["a preflight with a content type", answer("OPTIONS /api/todos HTTP/1.1", 204, { ...cors, "content-type": "application/json" }), /Content-Type "application\/json", described: undefined/],
+    ["a gzip coding that is not gzip", gzipListAnswer(json([stored])), /body is not gzip/],
+    ["a gzip-coded body that does not fit", gzipListAnswer(gzipSync(json([{ ...stored, title: 1 }]))), /title must be string/],
+    ["a tag of an unknown coding", answer("GET /api/todos HTTP/1.1", 304, { ...cors, etag: tag.slice(0, -1) + '-br"' }), /ETag/],
     ["an unreadable request with 200", answer("GARBAGE", 200, plain, "ok\n"), /no description covers/],
   ];
   for (const [name, a, want] of cases) {

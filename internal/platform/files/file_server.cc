@@ -15,7 +15,9 @@
 
 #include "internal/platform/files/byte_range.h"
 #include "internal/platform/files/content_type.h"
+#include "internal/platform/files/gzip_cache.h"
 #include "internal/platform/files/http_date.h"
+#include "internal/platform/http/content_coding.h"
 
 namespace quorrel::platform::files {
 namespace {
@@ -177,8 +179,22 @@ BodyPart region(const OpenFile& file, uint64_t offset, uint64_t length) {
                   .file = FileRegion{.fd = file.fd, .offset = offset, .length = length}};
 }
 
-// Answers with the content of `file`; `name` gives the extension.
-void serveContent(Response& res, const Request& req, const OpenFile& file, std::string_view name) {
+// The gzip form of `file`, opened at `path`, for a whole answer of media
+// type `type` to `req`; null when it goes out as it is.
+std::shared_ptr<const std::string> gzipForm(GzipCache* gzip, const Request& req, const std::string& path,
+                                            const OpenFile& file, std::string_view type) {
+  if (gzip == nullptr || !IsCompressible(type)) return nullptr;
+  const auto size = static_cast<std::size_t>(file.st.st_size);
+  if (http::AnswerCoding(http::RequestCoding(req), size) != http::Coding::kGzip) return nullptr;
+  return gzip->Get(path, *file.fd, file.st);
+}
+
+// Answers with the content of `file`, opened at `path`; `name` gives the
+// extension. With `gzip`, a whole answer goes out gzip-coded when the
+// request accepts it; ranges are always of the file as it is.
+void serveContent(Response& res, const Request& req, const OpenFile& file, const std::string& path,
+                  std::string_view name, GzipCache* gzip) {
+  if (gzip != nullptr) http::AddVaryAcceptEncoding(res);
   const auto size = static_cast<uint64_t>(file.st.st_size);
   const int64_t mtime = file.st.st_mtim.tv_sec;
   const std::optional<int64_t> modified =
@@ -235,7 +251,12 @@ void serveContent(Response& res, const Request& req, const OpenFile& file, std::
   if (ranges.empty()) {
     res.status = 200;
     if (!type.empty()) res.headers.Set("Content-Type", type);
-    if (size > 0) res.parts.push_back(region(file, 0, size));
+    if (auto coded = gzipForm(gzip, req, path, file, type)) {
+      http::MarkGzip(res);
+      res.parts.push_back(BodyPart{.shared = std::move(coded)});
+    } else if (size > 0) {
+      res.parts.push_back(region(file, 0, size));
+    }
   } else if (ranges.size() == 1) {
     res.status = 206;
     if (!type.empty()) res.headers.Set("Content-Type", type);
@@ -269,7 +290,10 @@ void finish(Response& res, const Request& req) {
 
 }  // namespace
 
-FileServer::FileServer(std::string root) : root_(std::move(root)) {}
+FileServer::FileServer(std::string root, bool compression)
+    : root_(std::move(root)), gzip_(compression ? std::make_unique<GzipCache>() : nullptr) {}
+
+FileServer::~FileServer() = default;
 
 void FileServer::Serve(Response& res, const Request& req) const {
   const std::string_view path = req.path;
@@ -280,7 +304,8 @@ void FileServer::Serve(Response& res, const Request& req) const {
   } else {
     const std::string rel = relativeClean(path);
     const bool trailing_slash = path.empty() || path.back() == '/';
-    std::expected<OpenFile, int> file = openFile(join(root_, rel));
+    const std::string file_path = join(root_, rel);
+    std::expected<OpenFile, int> file = openFile(file_path);
     if (!file) {
       writeSystemError(res, file.error());
     } else if (S_ISDIR(file->st.st_mode)) {
@@ -288,14 +313,15 @@ void FileServer::Serve(Response& res, const Request& req) const {
         redirect(res, req, std::string(lastSegment(rel)) + "/");
       } else {
         const std::string index_rel = rel.empty() ? std::string(kIndexFile) : rel + "/index.html";
-        std::expected<OpenFile, int> index = openFile(join(root_, index_rel));
+        const std::string index_path = join(root_, index_rel);
+        std::expected<OpenFile, int> index = openFile(index_path);
         if (!index) {
           // No listing stands in for a missing index.
           writeSystemError(res, index.error() == ENOENT ? EACCES : index.error());
         } else if (!S_ISREG(index->st.st_mode)) {
           writeSystemError(res, EACCES);
         } else {
-          serveContent(res, req, *index, kIndexFile);
+          serveContent(res, req, *index, index_path, kIndexFile, gzip_.get());
         }
       }
     } else if (!S_ISREG(file->st.st_mode)) {
@@ -306,7 +332,7 @@ void FileServer::Serve(Response& res, const Request& req) const {
     } else if (trailing_slash) {
       redirect(res, req, "../" + std::string(lastSegment(rel)));
     } else {
-      serveContent(res, req, *file, lastSegment(rel));
+      serveContent(res, req, *file, file_path, lastSegment(rel), gzip_.get());
     }
   }
   finish(res, req);
@@ -321,13 +347,14 @@ void FileServer::ServeFile(Response& res, const Request& req, std::string_view n
     writeInvalidPath(res);
   } else {
     const std::string rel = relativeClean(name);
-    std::expected<OpenFile, int> file = openFile(join(root_, rel));
+    const std::string file_path = join(root_, rel);
+    std::expected<OpenFile, int> file = openFile(file_path);
     if (!file) {
       writeSystemError(res, file.error());
     } else if (!S_ISREG(file->st.st_mode)) {
       writeSystemError(res, EACCES);
     } else {
-      serveContent(res, req, *file, lastSegment(rel));
+      serveContent(res, req, *file, file_path, lastSegment(rel), gzip_.get());
     }
   }
   finish(res, req);

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "internal/platform/http/http.h"
 
 namespace quorrel::platform::files {
+
+class GzipCache;
 
 // Serves the files below one directory over HTTP.
 //
@@ -31,13 +34,23 @@ namespace quorrel::platform::files {
 // every path is resolved below the root. Symbolic links inside the directory
 // are followed wherever they point. Directories are never listed.
 //
-// Immutable after construction; share one instance between threads.
+// With compression on, every answer carries Vary: Accept-Encoding, and a
+// whole answer (not a range) of a text, script, JSON, XML or SVG file of
+// more than 1 KiB goes out gzip-coded to requests whose Accept-Encoding
+// accepts gzip, with the length of the coded bytes; HEAD announces the same.
+// The coded form of each version of a file is made once and kept
+// (GzipCache); Last-Modified and the conditional fields are those of the
+// file either way.
+//
+// Thread-safe; share one instance between threads.
 class FileServer final {
  public:
   // `root` is used as given; a relative one is taken from the working
   // directory at each request. It need not exist yet: a missing root
-  // yields 404s. An empty root means the working directory.
-  explicit FileServer(std::string root);
+  // yields 404s. An empty root means the working directory. Compression is
+  // off unless `compression`.
+  explicit FileServer(std::string root, bool compression = false);
+  ~FileServer();
 
   // Serves the file that the decoded `req.path` names below the root.
   // Besides the answers above:
@@ -57,6 +70,7 @@ class FileServer final {
 
  private:
   std::string root_;
+  const std::unique_ptr<GzipCache> gzip_;  // null when compression is off
 };
 
 }  // namespace quorrel::platform::files

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/platform/files/testing/file_tree.h"
+#include "internal/platform/http/testing/gunzip.h"
 
 namespace quorrel::platform::files {
 namespace {
@@ -471,6 +472,113 @@ TEST(FileServerTest, MissingRootAnswers404) {
   http::Response res;
   server.Serve(res, req);
   EXPECT_EQ(res.status, 404);
+}
+
+std::string header(const http::Response& res, std::string_view name) {
+  const std::string* v = res.headers.Get(name);
+  return v ? *v : std::string(kAbsent);
+}
+
+// Script text of `lines` lines: several KiB that compress well.
+std::string script(int lines) {
+  std::string out;
+  for (int i = 0; i < lines; ++i) out += "console.log('line " + std::to_string(i) + "');\n";
+  return out;
+}
+
+TEST(FileServerTest, CompressesWholeTextAnswersForClientsThatAcceptGzip) {
+  FileTree tree;
+  const std::string js = script(200);
+  std::string png(kPNG.data(), kPNG.size());
+  png += std::string(4000, '\0');
+  tree.File("site/app.js", js);
+  tree.File("site/small.css", "body{}\n");
+  tree.File("site/logo.png", png);
+  const FileServer on(tree.At("site"), true);
+  const FileServer off(tree.At("site"));
+  const http::Header gzip{"Accept-Encoding", "gzip"};
+  struct CodingCase {
+    std::string name;
+    const FileServer* server;
+    std::string method, path;
+    std::vector<http::Header> headers;
+    int status;
+    bool coded;
+    std::string vary;
+  };
+  const CodingCase cases[] = {
+      {"script, gzip", &on, "GET", "/app.js", {gzip}, 200, true, "Accept-Encoding"},
+      {"script, HEAD", &on, "HEAD", "/app.js", {gzip}, 200, true, "Accept-Encoding"},
+      {"script, no field", &on, "GET", "/app.js", {}, 200, false, "Accept-Encoding"},
+      {"script, gzip refused", &on, "GET", "/app.js", {{"Accept-Encoding", "gzip;q=0"}}, 200, false,
+       "Accept-Encoding"},
+      {"script, range", &on, "GET", "/app.js", {gzip, {"Range", "bytes=0-9"}}, 206, false, "Accept-Encoding"},
+      {"script, unchanged", &on, "GET", "/app.js", {gzip, {"If-Modified-Since", std::string(kFixtureDate)}}, 304,
+       false, "Accept-Encoding"},
+      {"small file", &on, "GET", "/small.css", {gzip}, 200, false, "Accept-Encoding"},
+      {"image", &on, "GET", "/logo.png", {gzip}, 200, false, "Accept-Encoding"},
+      {"compression off", &off, "GET", "/app.js", {gzip}, 200, false, std::string(kAbsent)},
+  };
+  for (const CodingCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Request req;
+    req.method = c.method;
+    req.path = c.path;
+    for (const http::Header& field : c.headers) req.headers.Add(field.name, field.value);
+    http::Response res;
+    c.server->Serve(res, req);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(header(res, "Vary"), c.vary);
+    EXPECT_EQ(header(res, "Content-Encoding"), c.coded ? "gzip" : std::string(kAbsent));
+    if (c.status != 200) continue;
+    const std::string plain = c.path == "/app.js" ? js : c.path == "/logo.png" ? png : "body{}\n";
+    if (c.method == "HEAD") {
+      // The length GET sends, coded.
+      http::Request get = req;
+      get.method = "GET";
+      http::Response full;
+      c.server->Serve(full, get);
+      ASSERT_TRUE(res.head_length.has_value());
+      EXPECT_EQ(*res.head_length, BodyOf(full).size());
+      EXPECT_EQ(header(res, "Content-Length"), std::to_string(BodyOf(full).size()));
+      continue;
+    }
+    const std::string body = BodyOf(res);
+    EXPECT_EQ(header(res, "Content-Length"), std::to_string(body.size()));
+    if (c.coded) {
+      EXPECT_EQ(http::testing::Gunzip(body), plain);
+      EXPECT_LT(body.size() * 4, plain.size());
+      EXPECT_EQ(header(res, "Content-Type"), "text/javascript; charset=utf-8");
+    } else {
+      EXPECT_EQ(body, plain);
+    }
+  }
+}
+
+TEST(FileServerTest, AFileRewrittenGetsANewCodedForm) {
+  FileTree tree;
+  tree.File("site/app.js", script(100));
+  const FileServer server(tree.At("site"), true);
+  http::Request req;
+  req.method = "GET";
+  req.path = "/app.js";
+  req.headers.Add("Accept-Encoding", "gzip");
+  const auto served = [&] {
+    http::Response res;
+    server.Serve(res, req);
+    return http::testing::Gunzip(BodyOf(res)).value_or("<not gzip>");
+  };
+  EXPECT_EQ(served(), script(100));
+  EXPECT_EQ(served(), script(100));
+  // The same length and time: only the content differs, as when a file is
+  // replaced by another of its size within one second.
+  std::string same_size = script(100);
+  same_size[0] = 'C';
+  tree.File("site/app.js.new", same_size);
+  std::filesystem::rename(tree.At("site/app.js.new"), tree.At("site/app.js"));
+  EXPECT_EQ(served(), same_size);
+  tree.File("site/app.js", script(150));
+  EXPECT_EQ(served(), script(150));
 }
 
 }  // namespace

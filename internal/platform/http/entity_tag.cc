@@ -50,6 +50,16 @@ bool anyListed(std::string_view field, F&& visit) {
   return false;
 }
 
+// Whether a listed tag names the representation whose strong tag is `tag`,
+// in any of its codings: `tag` itself or its gzip form.
+bool namesRepresentation(std::string_view listed, std::string_view tag) {
+  if (listed == tag) return true;
+  constexpr std::string_view kGzipEnd = "-gzip\"";
+  const std::string_view open = tag.substr(0, tag.empty() ? 0 : tag.size() - 1);
+  return !tag.empty() && listed.size() == open.size() + kGzipEnd.size() && listed.starts_with(open) &&
+         listed.ends_with(kGzipEnd);
+}
+
 bool isStar(std::string_view field) {
   trimOWS(field);
   return field == "*";
@@ -89,13 +99,14 @@ std::string ListField(const HeaderMap& headers, std::string_view name) {
 
 bool IfNoneMatchMatches(std::string_view field, std::string_view tag) {
   if (isStar(field)) return true;
-  return anyListed(field, [&](const ListedTag& listed) { return listed.opaque == tag; });
+  return anyListed(field, [&](const ListedTag& listed) { return namesRepresentation(listed.opaque, tag); });
 }
 
 bool IfMatchHolds(std::string_view field, bool exists, std::string_view tag) {
   if (!exists) return false;
   if (isStar(field)) return true;
-  return anyListed(field, [&](const ListedTag& listed) { return !listed.weak && listed.opaque == tag; });
+  return anyListed(field, [&](const ListedTag& listed) { return !listed.weak && namesRepresentation(listed.opaque, tag);
+  });
 }
 
 }  // namespace quorrel::platform::http

@@ -17,6 +17,10 @@ std::string StrongEntityTag(std::string_view bytes);
 // on several lines means; empty when there is none.
 std::string ListField(const HeaderMap& headers, std::string_view name);
 
+// Both checks below take a listed tag for `tag` when it is `tag` or the tag
+// of its gzip form (GzipEntityTag): a client holding either coding of one
+// representation holds that representation.
+//
 // Whether an If-None-Match field value matches the current representation,
 // whose strong tag is `tag`: the value is "*", or lists a tag equal to `tag`
 // by weak comparison (W/"x" matches "x"). Members that are not entity tags

@@ -41,6 +41,14 @@ TEST(EntityTagTest, ConditionalFieldsFollowTheirComparisonRules) {
       {",,\"abc\",", true, true},
       {"", false, false},
       {"*, \"abc\"", true, true},
+      // The gzip form of the same representation holds as the plain one.
+      {"\"abc-gzip\"", true, true},
+      {"W/\"abc-gzip\"", true, false},
+      {"\"x\", \"abc-gzip\"", true, true},
+      {"\"abc-br\"", false, false},
+      {"\"ab-gzip\"", false, false},
+      {"\"abc-gzip-gzip\"", false, false},
+      {"\"abc-GZIP\"", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.field));

@@ -77,11 +77,15 @@ class FileTree {
 };
 
 // The bytes the response would send: its in-memory body, or its parts with
-// file regions read from their descriptors.
+// shared bytes as they are and file regions read from their descriptors.
 inline std::string BodyOf(const http::Response& res) {
   if (res.parts.empty()) return res.body;
   std::string out;
   for (const http::BodyPart& part : res.parts) {
+    if (part.shared) {
+      out += *part.shared;
+      continue;
+    }
     if (!part.file) {
       out += part.bytes;
       continue;
