@@ -6,6 +6,22 @@
 
 namespace quorrel::handler {
 
+namespace {
+
+// Waits on `cv` until `done` holds or `ctx` ends; fails with ctx's error then.
+template <typename Done>
+base::Status waitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, const base::Context& ctx,
+                       Done done) {
+  if (ctx.deadline()) {
+    cv.wait_until(lock, ctx.token(), *ctx.deadline(), done);
+  } else {
+    cv.wait(lock, ctx.token(), done);
+  }
+  return ctx.Err();
+}
+
+}  // namespace
+
 ListCache::ListCache(Clock::duration max_age, std::function<Clock::time_point()> now)
     : max_age_(max_age), now_(std::move(now)) {}
 
@@ -34,13 +50,9 @@ base::Result<std::shared_ptr<const ListCache::Entry>> ListCache::Get(const base:
     // Someone is reading the list already. An entry that only aged is still
     // the list as it was a moment ago; after a write, wait for the new read.
     if (kept_.entry != nullptr && kept_.generation == generation_) return kept_.entry;
-    const auto done = [this] { return !loading_; };
-    if (ctx.deadline()) {
-      loaded_.wait_until(lock, ctx.token(), *ctx.deadline(), done);
-    } else {
-      loaded_.wait(lock, ctx.token(), done);
+    if (auto st = waitUntil(loaded_, lock, ctx, [this] { return !loading_; }); !st) {
+      return std::unexpected(st.error());
     }
-    if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
   }
   loading_ = true;
   const uint64_t generation = generation_;
@@ -70,13 +82,9 @@ base::Result<std::shared_ptr<const ListCache::Entry>> ListCache::Load(const base
     // A later run began after this call too, and is as good.
     if (read_ended_ >= wanted) return last_read_;
     if (!reading_) break;
-    const auto done = [&] { return !reading_ || read_ended_ >= wanted; };
-    if (ctx.deadline()) {
-      read_.wait_until(lock, ctx.token(), *ctx.deadline(), done);
-    } else {
-      read_.wait(lock, ctx.token(), done);
+    if (auto st = waitUntil(read_, lock, ctx, [&] { return !reading_ || read_ended_ >= wanted; }); !st) {
+      return std::unexpected(st.error());
     }
-    if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
   }
   reading_ = true;
   const uint64_t run = ++reads_begun_;
