@@ -117,10 +117,7 @@ describe('todo web front end in Chromium', { skip: !baseURL }, () => {
     for (let i = 0; i < 20; i++) {
       todos.push(await addTodo({ title: `${tag} shelf ${i}`, content: 'measure the wall twice, then buy brackets and screws' }));
     }
-    const context = await browser.newContext({ locale: 'en-US', viewport: { width: 900, height: 800 } });
-    contexts.push(context);
-    const page = await context.newPage();
-    page.on('pageerror', (err) => pageErrors.push(err));
+    const page = await suite.newPage(await suite.newContext({ locale: 'en-US', viewport: { width: 900, height: 800 } }));
     const [list] = await Promise.all([page.waitForResponse(isRequest('GET', '/api/todos')), page.goto(baseURL + '/')]);
     assert.equal(list.status(), 200);
     assert.match((await list.request().allHeaders())['accept-encoding'] ?? '', /\bgzip\b/);

@@ -101,13 +101,13 @@ TEST_F(CompressionTest, PutWithTheGzipTagOfTheStoredTodoSaves) {
 }
 
 TEST_F(CompressionTest, WebApplicationFilesAreGzipCodedOnceAsked) {
-  std::ifstream in(webDir() + "/app.js", std::ios::binary);
+  std::ifstream in(webDir() + "/style.css", std::ios::binary);
   std::stringstream file;
   file << in.rdbuf();
-  const HTTPResponse plain = Do("GET", "/app.js");
-  const HTTPResponse coded = Do("GET", "/app.js", "", {kAcceptGzip});
-  const HTTPResponse head = Do("HEAD", "/app.js", "", {kAcceptGzip});
-  const HTTPResponse range = Do("GET", "/app.js", "", {kAcceptGzip, {"Range", "bytes=0-9"}});
+  const HTTPResponse plain = Do("GET", "/style.css");
+  const HTTPResponse coded = Do("GET", "/style.css", "", {kAcceptGzip});
+  const HTTPResponse head = Do("HEAD", "/style.css", "", {kAcceptGzip});
+  const HTTPResponse range = Do("GET", "/style.css", "", {kAcceptGzip, {"Range", "bytes=0-9"}});
   EXPECT_EQ(plain.body, file.str());
   EXPECT_EQ(plain.Header("content-encoding"), "");
   EXPECT_EQ(coded.Header("content-encoding"), "gzip");

@@ -272,6 +272,9 @@ TEST(ServerTest, RefusesUnreadableRequestsAndKeepsServing) {
   Client after(server.port());
   after.Send("POST /fast HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc");
   EXPECT_EQ(after.Read().body(), "fast");
+  // One field may take most of the head.
+  after.Send("GET /fast HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(kMaxHeaderBytes / 2, 'a') + "\r\n\r\n");
+  EXPECT_EQ(after.Read().body(), "fast");
 }
 
 TEST(ServerTest, BlockingHandlerSeesClientLeave) {
