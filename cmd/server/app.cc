@@ -223,6 +223,7 @@ base::Status run(const Seams& s) {
     registry.emplace();
     service_metrics.emplace(*registry, router->Patterns());
     AddDBMetrics(*registry, **db);
+    AddIDMetrics(*registry, *ids);
     AddProcessMetrics(*registry);
     serving.observers.push_back(&*service_metrics);
     ping_target = db->get();
