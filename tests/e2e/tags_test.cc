@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <functional>
 #include <latch>
 #include <thread>
 
@@ -25,6 +26,22 @@ class TagsTest : public ServerTest {
     const HTTPResponse r = Do("POST", "/api/todos", body);
     EXPECT_EQ(r.status, 200) << r.body;
     return std::string(json::parse(r.body).at("id").as_string());
+  }
+  // The answers to `clients` requests sent at once, each on a connection of
+  // its own: `send` makes the i-th.
+  std::vector<HTTPResponse> AtOnce(int clients, const std::function<HTTPResponse(HTTPClient&, int i)>& send) {
+    std::vector<HTTPResponse> answers(static_cast<size_t>(clients));
+    std::latch start(clients);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i) {
+      threads.emplace_back([&, i] {
+        HTTPClient c(server_->port);
+        start.arrive_and_wait();
+        answers[static_cast<size_t>(i)] = send(c, i);
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    return answers;
   }
 };
 
@@ -146,24 +163,13 @@ TEST_F(TagsTest, OfRacingSavesOfANewTodoOnlyTheCreatorTagsIt) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     const std::string item = "/api/todos/raced-" + std::to_string(round);
-    std::vector<std::string> tags(kClients);
-    std::vector<int> statuses(kClients);
-    std::latch start(kClients);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kClients; ++i) {
-      threads.emplace_back([&, i] {
-        HTTPClient c(server_->port);
-        start.arrive_and_wait();
-        const HTTPResponse r = c.Do("PUT", item, R"({"title":"client )" + std::to_string(i) + R"("})");
-        statuses[static_cast<size_t>(i)] = r.status;
-        tags[static_cast<size_t>(i)] = r.Header("etag");
-      });
-    }
-    for (std::thread& t : threads) t.join();
+    const std::vector<HTTPResponse> answers = AtOnce(kClients, [&](HTTPClient& c, int i) {
+      return c.Do("PUT", item, R"({"title":"client )" + std::to_string(i) + R"("})");
+    });
     int tagged = 0;
-    for (int i = 0; i < kClients; ++i) {
-      EXPECT_EQ(statuses[static_cast<size_t>(i)], 200);
-      if (!tags[static_cast<size_t>(i)].empty()) ++tagged;
+    for (const HTTPResponse& r : answers) {
+      EXPECT_EQ(r.status, 200);
+      if (!r.Header("etag").empty()) ++tagged;
     }
     EXPECT_EQ(tagged, 1);
   }
@@ -268,26 +274,17 @@ TEST_F(TagsTest, RacingConditionalSavesLetExactlyOneWin) {
   for (const bool batch : {false, true}) {
     SCOPED_TRACE(batch ? "batch" : "single");
     const std::string tag = Do("GET", batch ? "/api/todos" : "/api/todos/" + id).Header("etag");
-    std::vector<int> statuses(kClients);
-    std::latch start(kClients);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kClients; ++i) {
-      threads.emplace_back([&, i] {
-        HTTPClient c(server_->port);
-        const std::string title = "winner " + std::to_string(i);
-        const std::string one = R"({"title":")" + title + R"("})";
-        start.arrive_and_wait();
-        statuses[static_cast<size_t>(i)] =
-            batch ? c.Do("PUT", "/api/todos/batch", R"({"todos":[{"id":")" + id + R"(","title":")" + title + R"("}]})",
-                         {{"If-Match", tag}})
-                        .status
-                  : c.Do("PUT", "/api/todos/" + id, one, {{"If-Match", tag}}).status;
-      });
-    }
-    for (std::thread& t : threads) t.join();
+    const std::vector<HTTPResponse> answers = AtOnce(kClients, [&](HTTPClient& c, int i) {
+      const std::string title = "winner " + std::to_string(i);
+      if (batch) {
+        return c.Do("PUT", "/api/todos/batch", R"({"todos":[{"id":")" + id + R"(","title":")" + title + R"("}]})",
+                    {{"If-Match", tag}});
+      }
+      return c.Do("PUT", "/api/todos/" + id, R"({"title":")" + title + R"("})", {{"If-Match", tag}});
+    });
     int won = -1;
     for (int i = 0; i < kClients; ++i) {
-      const int status = statuses[static_cast<size_t>(i)];
+      const int status = answers[static_cast<size_t>(i)].status;
       EXPECT_TRUE(status == (batch ? 204 : 200) || status == 412) << status;
       if (status != 412) {
         EXPECT_EQ(won, -1) << "two saves passed";
