@@ -156,16 +156,16 @@ TEST_F(TagsTest, TodoTagIsTheTagOfTheStoredTodo) {
   }
 }
 
-// Clients that PUT one new todo at once: the one whose save created it
-// answers with a tag, every other one, an update, without.
+// Clients that PUT the same new todo at once: the one whose save created it
+// answers with a tag, every other one, an update, without, although each
+// stored what it sent (the others' updates change nothing, or the time).
 TEST_F(TagsTest, OfRacingSavesOfANewTodoOnlyTheCreatorTagsIt) {
   constexpr int kClients = 8;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     const std::string item = "/api/todos/raced-" + std::to_string(round);
-    const std::vector<HTTPResponse> answers = AtOnce(kClients, [&](HTTPClient& c, int i) {
-      return c.Do("PUT", item, R"({"title":"client )" + std::to_string(i) + R"("})");
-    });
+    const std::vector<HTTPResponse> answers =
+        AtOnce(kClients, [&](HTTPClient& c, int) { return c.Do("PUT", item, R"({"title":"the same","sortOrder":3})"); });
     int tagged = 0;
     for (const HTTPResponse& r : answers) {
       EXPECT_EQ(r.status, 200);
