@@ -20,6 +20,7 @@ END {
     for (j = 1; j <= nlev; j++) row(scen[i], lev[j])
   }
   roundsTable()
+  keptTable()
   footer()
   writeJSON()
 }
@@ -38,6 +39,7 @@ function fig(who, s, c, r, m,    k, n, d) {
   n = V[k, "requests"]; d = V[k, "duration_us"] / 1e6
   if (n == "" || n == 0 || d <= 0) return ""
   if (m == "rps") return n / d
+  if (m == "kept_per_s") return V[k, "kept"] == "" ? "" : V[k, "kept"] / d
   if (m == "p50_ms") return V[k, "p50_us"] / 1000
   if (m == "p99_ms") return V[k, "p99_us"] / 1000
   if (m == "cpu_us") return V[k, "cpu_ticks"] / hz * 1e6 / n
@@ -123,6 +125,7 @@ function row(s, c,    cw, cc, line, srv, ceil, rr, cr, j, r, rs, rc, m, k) {
   cc = (cw == "db" && mode != "scaling") ? db_connections : c
 
   stat("server", s, c, "rps"); rps = spread(0); srv = "\"rps\": " jstat()
+  stat("server", s, c, "kept_per_s"); if (N > 0) srv = srv ", \"kept_per_s\": " jstat()
   stat("server", s, c, "p50_ms"); p50 = f(MED, 2); srv = srv ", \"p50_ms\": " jv(MED)
   stat("server", s, c, "p99_ms"); p99 = f(MED, 2); srv = srv ", \"p99_ms\": " jv(MED) ", \"p99_ms_max\": " jv(MAX)
   non2xx = total("server", s, c, "non2xx")
@@ -176,12 +179,12 @@ function roundJSON(who, s, c, r,    names, n, i, out, v, any) {
   if (who == "db") {
     n = split("ops ops_per_s statements_per_s errors db_cpu_us_per_op client_cpu_us_per_op", names, " ")
   } else {
-    n = split("rps p50_ms p99_ms requests non2xx socket_errors cpu_us db_cpu_us wrk_cpu_us peak_rss_kib cores db_cores wrk_cores", names, " ")
+    n = split("rps kept kept_per_s p50_ms p99_ms requests non2xx socket_errors cpu_us db_cpu_us wrk_cpu_us peak_rss_kib cores db_cores wrk_cores", names, " ")
   }
   out = ""
   for (i = 1; i <= n; i++) {
     v = fig(who, s, c, r, names[i])
-    if (v == "" && names[i] == "peak_rss_kib") continue
+    if (v == "" && (names[i] == "peak_rss_kib" || names[i] ~ /^kept/)) continue
     if (v != "") any = 1
     out = out (out == "" ? "" : ", ") "\"" names[i] "\": " (v == "" ? "null" : (v ~ /^[0-9]+$/ ? v : sprintf("%.6g", v)))
   }
@@ -200,6 +203,28 @@ function roundsTable(    i, j, r, line) {
           f(fig("server", scen[i], lev[j], r, "p99_ms"), 2))
       }
       print line
+    }
+  }
+}
+
+# Todos the server kept per second beside its answers per second, for the
+# scenarios that create todos: an answer counts only when its todo is in the
+# table after the round.
+function keptTable(    i, j, s, head, a, k) {
+  head = 0
+  for (i = 1; i <= nscen; i++) {
+    for (j = 1; j <= nlev; j++) {
+      s = scen[i]
+      stat("server", s, lev[j], "kept_per_s")
+      if (N == 0) continue
+      if (!head) {
+        printf "\ntodos kept per second (rows in the table after each round, seeded ones left out):\n"
+        printf "%-8s %s %22s %22s %12s\n", "scenario", (nlev > 1 ? "conns" : ""), "answers/s [min-max]", "kept/s [min-max]", "kept/answer"
+        head = 1
+      }
+      k = spread(0); a = MED
+      stat("server", s, lev[j], "rps")
+      printf "%-8s %s %22s %22s %12s\n", s, (nlev > 1 ? sprintf("%5s", lev[j]) : ""), spread(0), k, (MED > 0 ? f(a / MED, 2) : "-")
     }
   }
 }

@@ -268,6 +268,7 @@ base::Status run(const Seams& s) {
     registry.emplace();
     service_metrics.emplace(*registry, router->Patterns());
     AddDBMetrics(*registry, **db);
+    AddIDMetrics(*registry, *ids);
     AddProcessMetrics(*registry);
     serving.observers.push_back(&*service_metrics);
     if (authenticator) refusal_metrics.emplace(*registry);

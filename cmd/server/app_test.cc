@@ -29,7 +29,9 @@ class FakeSchemaRepository final : public composition::TodoRepositoryWithSchema 
   base::Result<std::optional<domain::Todo>> FindByID(const base::Context& c, std::string_view id) override {
     return inner_.FindByID(c, id);
   }
-  base::Status Save(const base::Context& c, const domain::Todo& t) override { return inner_.Save(c, t); }
+  base::Result<port::SaveEffect> Save(const base::Context& c, const domain::Todo& t) override {
+    return inner_.Save(c, t);
+  }
   base::Status Save(const base::Context& c, domain::Todo& t, const port::MintID& m) override {
     return inner_.Save(c, t, m);
   }

@@ -184,6 +184,15 @@ void AddDBMetrics(metrics::Registry& registry, const platform::sql::Db& db) {
   });
 }
 
+void AddIDMetrics(metrics::Registry& registry, const port::IDGenerator& ids) {
+  registry.AddCollector([&ids](metrics::TextWriter& out) {
+    out.Single("quorrel_id_wait_seconds_total",
+               "Time new identifiers waited for the next second once a second's were all issued, summed over "
+               "requests, in seconds.",
+               metrics::Type::kCounter, std::chrono::duration<double>(ids.Waited()).count());
+  });
+}
+
 void AddProcessMetrics(metrics::Registry& registry) {
   registry.AddCollector([](metrics::TextWriter& out) {
     metrics::WriteProcessStats(out);

@@ -12,6 +12,7 @@
 #include "internal/platform/metrics/registry.h"
 #include "internal/platform/metrics/sharded_counters.h"
 #include "internal/platform/sql/sql.h"
+#include "internal/port/id_generator.h"
 
 namespace quorrel::server {
 
@@ -71,6 +72,11 @@ class AuthRefusalMetrics {
 // time waited; quorrel_db_statements_total{outcome,errno} and
 // quorrel_db_retries_total{reason}. `db` must outlive the registry's scrapes.
 void AddDBMetrics(platform::metrics::Registry& registry, const platform::sql::Db& db);
+
+// Adds quorrel_id_wait_seconds_total: the time minting identifiers waited
+// for the next second, read from `ids` when scraped. `ids` must outlive the
+// registry's scrapes.
+void AddIDMetrics(platform::metrics::Registry& registry, const port::IDGenerator& ids);
 
 // Adds the process families and quorrel_build_info{version,commit}.
 void AddProcessMetrics(platform::metrics::Registry& registry);

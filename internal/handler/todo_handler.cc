@@ -144,12 +144,13 @@ void TodoHandler::writeJSON(http::Response& res, const http::Request& req, std::
 
 void TodoHandler::setStoredTag(http::Response& res, const base::Context& ctx, const domain::Todo& saved,
                                bool created) const {
-  if (created) {
-    if (auto stored = newStoredForm(saved)) return res.headers.Set("ETag", todoTag(*stored));
-  }
-  // The stored creation time of an existing todo, and the server's reading
-  // of other forms of dates, are only known from storage: one read by
-  // primary key.
+  // An update kept the stored creation time, known only by reading the todo
+  // back: its answer goes without a tag rather than pay a second round trip,
+  // since a validator may only describe the stored form exactly.
+  if (!created) return;
+  if (auto stored = newStoredForm(saved)) return res.headers.Set("ETag", todoTag(*stored));
+  // The server's reading of other forms of dates is only known from
+  // storage: one read by primary key.
   auto stored = use_case_.GetTodo(ctx, saved.id);
   if (stored && stored->has_value() && isStoredFormOf(**stored, saved)) {
     res.headers.Set("ETag", todoTag(**stored));
@@ -195,12 +196,11 @@ void TodoHandler::HandleTodos(http::Response& res, const http::Request& req) con
     auto todo = domain::ReadTodoJSON(req.body);
     if (!todo) return http::WriteError(res, 400, todo.error().text());
     // A todo without an identifier is stored as a new one, never over another.
-    const bool created = todo->id.empty();
     auto saved = use_case_.SaveTodo(req.ctx, std::move(*todo));
     list_cache_->Invalidate();
     if (!saved) return writeSaveError(res, saved.error());
-    setStoredTag(res, req.ctx, *saved, created);
-    return writeJSON(res, req, todoBody(*saved));
+    setStoredTag(res, req.ctx, saved->todo, saved->inserted);
+    return writeJSON(res, req, todoBody(saved->todo));
   }
   methodNotAllowed(res);
 }
@@ -263,8 +263,8 @@ void TodoHandler::HandleTodoByID(http::Response& res, const http::Request& req) 
     auto saved = use_case_.SaveTodo(req.ctx, std::move(*todo));
     list_cache_->Invalidate();
     if (!saved) return writeSaveError(res, saved.error());
-    setStoredTag(res, req.ctx, *saved, false);
-    return writeJSON(res, req, todoBody(*saved));
+    setStoredTag(res, req.ctx, saved->todo, saved->inserted);
+    return writeJSON(res, req, todoBody(saved->todo));
   }
   if (req.method == "DELETE") {
     auto deleted = use_case_.DeleteTodo(req.ctx, id);

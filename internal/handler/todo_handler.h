@@ -53,10 +53,10 @@ class TodoHandler {
   void HandleTodoByID(platform::http::Response& res, const platform::http::Request& req) const;
 
  private:
-  // Sets the ETag of the todo `saved` as storage keeps it: for a todo
-  // `created` as new, from its stored form when that is known without a
+  // Sets the ETag of the todo `saved` as storage keeps it, when it was
+  // `created` as new: from its stored form when that is known without a
   // read; otherwise read back, and left out when the read fails or finds
-  // another save's todo.
+  // another save's todo. An update's answer has none.
   void setStoredTag(platform::http::Response& res, const base::Context& ctx, const domain::Todo& saved,
                     bool created) const;
   // The coding `req` accepts, identity when compression is off; notes on

@@ -222,15 +222,26 @@ TEST(TodoHandlerTest, TodoTagIsTheTagOfWhatGetSends) {
   EXPECT_EQ(etag(got), http::StrongEntityTag(got.body));
   EXPECT_EQ(etag(created), etag(got));
 
+  // A PUT that creates the todo knows its stored form, and tags it.
+  const http::Response fresh = f.call("PUT", "/api/todos/fresh", R"({"title":"cream","dueAt":"2024-05-09"})");
+  ASSERT_EQ(fresh.status, 200);
+  EXPECT_NE(etag(fresh), "");
+  EXPECT_EQ(etag(fresh), etag(f.call("GET", "/api/todos/fresh")));
+
+  // One without If-Match that updates the todo answers untagged, having
+  // written once and read nothing: the stored creation time is not known.
+  const int reads = f.repo.find_calls;
   const http::Response put = f.call("PUT", "/api/todos/id-1", R"({"title":"oat milk"})");
   ASSERT_EQ(put.status, 200);
-  EXPECT_NE(etag(put), etag(got));
-  EXPECT_EQ(etag(put), etag(f.call("GET", "/api/todos/id-1")));
+  EXPECT_EQ(etag(put), "");
+  EXPECT_EQ(f.repo.find_calls, reads);
+  const http::Response now = f.call("GET", "/api/todos/id-1");
+  EXPECT_NE(etag(now), etag(got));
 
-  const http::Response same = f.call("GET", "/api/todos/id-1", "", {{"If-None-Match", etag(put)}});
+  const http::Response same = f.call("GET", "/api/todos/id-1", "", {{"If-None-Match", etag(now)}});
   EXPECT_EQ(same.status, 304);
   EXPECT_EQ(same.body, "");
-  EXPECT_EQ(etag(same), etag(put));
+  EXPECT_EQ(etag(same), etag(now));
   EXPECT_EQ(f.call("GET", "/api/todos/id-1", "", {{"If-None-Match", etag(got)}}).status, 200);
 }
 

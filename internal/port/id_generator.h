@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "internal/base/context.h"
@@ -15,6 +16,11 @@ class IDGenerator {
 
   // Returns a new identifier.
   [[nodiscard]] virtual base::Result<std::string> NewID(const base::Context& ctx) = 0;
+
+  // The time NewID has spent waiting for identifiers to become free, summed
+  // over its callers since the generator was made. Zero for a generator
+  // that never waits.
+  virtual std::chrono::nanoseconds Waited() const noexcept { return {}; }
 };
 
 }  // namespace quorrel::port

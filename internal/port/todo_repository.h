@@ -56,6 +56,16 @@ class TodoChunks {
   [[nodiscard]] virtual base::Result<std::span<domain::Todo>> Next(const base::Context& ctx) = 0;
 };
 
+// What a save of a todo under an identifier the client chose did.
+enum class SaveEffect {
+  // No todo had the identifier: the todo is stored exactly as saved.
+  kInserted,
+  // A stored todo was updated, or already held the same values; it keeps its
+  // own creation time. Also a save that cannot tell (one run again after a
+  // lost connection that finds the todo already stored as saved).
+  kUpdated,
+};
+
 // Storage of todos. Implementations are shared by all requests and must be
 // safe for concurrent use. Every operation takes the caller's context first
 // and stops, failing with the context's error, once it ends.
@@ -84,8 +94,8 @@ class TodoRepository {
   // Inserts `todo`, or updates the stored todo with the same identifier; an
   // update keeps the creation time first stored. For todos whose identifier
   // the client chose. Every save keeps times in whole seconds, their fraction
-  // dropped.
-  [[nodiscard]] virtual base::Status Save(const base::Context& ctx, const domain::Todo& todo) = 0;
+  // dropped. Returns which of the two it did, known from the write itself.
+  [[nodiscard]] virtual base::Result<SaveEffect> Save(const base::Context& ctx, const domain::Todo& todo) = 0;
 
   // Stores `todo`, whose identifier the server minted, as a new todo: it never
   // replaces a stored one. When its identifier is taken, `todo.id` becomes one

@@ -101,14 +101,18 @@ base::Result<bool> TodoUseCase::DeleteTodo(const base::Context& ctx, std::string
   return repository_.Delete(ctx, id);
 }
 
-base::Result<domain::Todo> TodoUseCase::SaveTodo(const base::Context& ctx, domain::Todo todo) const {
+base::Result<TodoUseCase::SavedTodo> TodoUseCase::SaveTodo(const base::Context& ctx, domain::Todo todo) const {
   const bool minted = todo.id.empty();
   if (auto st = complete(ctx, todo); !st) return std::unexpected(st.error());
-  // A minted identifier may be taken by another process: the repository
-  // inserts such a todo, minting again, instead of overwriting.
-  const base::Status st = minted ? repository_.Save(ctx, todo, mint_) : repository_.Save(ctx, todo);
-  if (!st) return std::unexpected(st.error());
-  return todo;
+  if (minted) {
+    // A minted identifier may be taken by another process: the repository
+    // inserts such a todo, minting again, instead of overwriting.
+    if (auto st = repository_.Save(ctx, todo, mint_); !st) return std::unexpected(st.error());
+    return SavedTodo{.todo = std::move(todo), .inserted = true};
+  }
+  auto effect = repository_.Save(ctx, todo);
+  if (!effect) return std::unexpected(effect.error());
+  return SavedTodo{.todo = std::move(todo), .inserted = *effect == port::SaveEffect::kInserted};
 }
 
 base::Status TodoUseCase::SaveAllTodos(const base::Context& ctx, domain::TodoSource& todos) const {

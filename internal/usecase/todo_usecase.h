@@ -36,6 +36,16 @@ class TodoUseCase {
   // Whether a todo was deleted; an unknown identifier is not an error.
   [[nodiscard]] base::Result<bool> DeleteTodo(const base::Context& ctx, std::string_view id) const;
 
+  // A save, and whether it stored the todo as a new one.
+  struct SavedTodo {
+    domain::Todo todo{};  // the record passed to storage
+    // Whether no todo had the identifier: storage then holds `todo` itself
+    // (in whole seconds). Otherwise the stored todo kept its own creation
+    // time, unknown here. Always true of a minted identifier, which never
+    // replaces a stored todo.
+    bool inserted = false;
+  };
+
   // Validates `todo`, then fills in, from one clock reading: an identifier
   // when it has none, the creation time when zero, the sort order when 0 (the
   // save time in Unix milliseconds), and always the update time. Returns the
@@ -43,8 +53,8 @@ class TodoUseCase {
   // stored one; one whose identifier was minted never does: when another todo
   // holds that identifier already, the todo is stored under a new one. Fails
   // with ErrEmptyTitle before anything else happens, or with the generator's
-  // or repository's error.
-  [[nodiscard]] base::Result<domain::Todo> SaveTodo(const base::Context& ctx, domain::Todo todo) const;
+  // or repository's error. Tells whether the save stored a new todo.
+  [[nodiscard]] base::Result<SavedTodo> SaveTodo(const base::Context& ctx, domain::Todo todo) const;
 
   // Stores the batch `todos`, all or none, without holding it at once. It
   // is read first to the end to validate every title: an element with a

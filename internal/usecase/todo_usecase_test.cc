@@ -29,24 +29,29 @@ TEST(TodoUseCaseTest, SaveFillsDefaultsFromOneClockReading) {
   Fixture f;
   auto got = f.uc.SaveTodo(kCtx, {.title = "buy milk", .updated_at = kEarlier});
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->id, "id-1");
-  EXPECT_EQ(got->created_at, kNoon);
-  EXPECT_EQ(got->updated_at, kNoon);
-  EXPECT_EQ(got->updated_at.OffsetSeconds(), kNoon.OffsetSeconds());
-  EXPECT_EQ(got->sort_order, kNoon.UnixMilli());
+  EXPECT_EQ(got->todo.id, "id-1");
+  EXPECT_EQ(got->todo.created_at, kNoon);
+  EXPECT_EQ(got->todo.updated_at, kNoon);
+  EXPECT_EQ(got->todo.updated_at.OffsetSeconds(), kNoon.OffsetSeconds());
+  EXPECT_EQ(got->todo.sort_order, kNoon.UnixMilli());
   EXPECT_EQ(f.clock_reads, 1);
-  EXPECT_EQ(f.repo.rows.at("id-1"), *got);
+  EXPECT_EQ(f.repo.rows.at("id-1"), got->todo);
 }
 
 TEST(TodoUseCaseTest, SaveKeepsGivenIdentityCreationAndOrder) {
   Fixture f;
   auto got = f.uc.SaveTodo(kCtx, {.id = "a", .title = "t", .sort_order = 7, .created_at = kEarlier});
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->id, "a");
-  EXPECT_EQ(got->sort_order, 7);
-  EXPECT_EQ(got->created_at, kEarlier);
-  EXPECT_EQ(got->updated_at, kNoon);
+  EXPECT_EQ(got->todo.id, "a");
+  EXPECT_EQ(got->todo.sort_order, 7);
+  EXPECT_EQ(got->todo.created_at, kEarlier);
+  EXPECT_EQ(got->todo.updated_at, kNoon);
   EXPECT_EQ(f.ids.calls, 0);
+  EXPECT_TRUE(got->inserted);
+  // Saved again, the todo is an update: storage kept the first creation time.
+  auto again = f.uc.SaveTodo(kCtx, {.id = "a", .title = "t2"});
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(again->inserted);
 }
 
 TEST(TodoUseCaseTest, SaveFailuresStoreNothing) {
@@ -108,13 +113,15 @@ TEST(TodoUseCaseTest, MintedIdentifiersNeverReplaceAStoredTodo) {
     f.repo.rows["id-1"] = theirs;
     auto got = f.uc.SaveTodo(kCtx, {.title = "mine"});
     ASSERT_TRUE(got.has_value()) << got.error().text();
-    EXPECT_EQ(got->id, "id-2");
+    EXPECT_EQ(got->todo.id, "id-2");
     EXPECT_EQ(f.repo.rows.at("id-1"), theirs);
-    EXPECT_EQ(f.repo.rows.at("id-2"), *got);
+    EXPECT_EQ(f.repo.rows.at("id-2"), got->todo);
     EXPECT_EQ(f.repo.taken, std::vector<std::string>{"id-1"});
+    EXPECT_TRUE(got->inserted);
 
     auto replaced = f.uc.SaveTodo(kCtx, {.id = "id-1", .title = "named"});
     ASSERT_TRUE(replaced.has_value());
+    EXPECT_FALSE(replaced->inserted);
     EXPECT_EQ(f.repo.rows.at("id-1").title, "named");
   }
   {

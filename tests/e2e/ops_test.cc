@@ -72,6 +72,7 @@ TEST(OpsTest, AdminListenerAnswersProbesAndScrapesAndTheAccessLogWritesEveryRequ
       "quorrel_db_connection_wait_seconds_total ",
       "quorrel_db_statements_total{outcome=\"ok\"} ",
       "quorrel_db_retries_total{reason=\"conflict\"} 0\n",
+      "quorrel_id_wait_seconds_total 0\n",
       "process_resident_memory_bytes ",
       "process_open_fds ",
       "quorrel_build_info{version=",

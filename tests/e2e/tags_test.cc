@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <functional>
 #include <latch>
 #include <thread>
 
@@ -25,6 +26,22 @@ class TagsTest : public ServerTest {
     const HTTPResponse r = Do("POST", "/api/todos", body);
     EXPECT_EQ(r.status, 200) << r.body;
     return std::string(json::parse(r.body).at("id").as_string());
+  }
+  // The answers to `clients` requests sent at once, each on a connection of
+  // its own: `send` makes the i-th.
+  std::vector<HTTPResponse> AtOnce(int clients, const std::function<HTTPResponse(HTTPClient&, int i)>& send) {
+    std::vector<HTTPResponse> answers(static_cast<size_t>(clients));
+    std::latch start(clients);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i) {
+      threads.emplace_back([&, i] {
+        HTTPClient c(server_->port);
+        start.arrive_and_wait();
+        answers[static_cast<size_t>(i)] = send(c, i);
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    return answers;
   }
 };
 
@@ -86,37 +103,75 @@ TEST_F(TagsTest, ListTagChangesWithEveryKindOfWrite) {
   }
 }
 
+// A save answer's tag is that of what a later GET returns. Only a save
+// without If-Match that updated a stored todo answers without one: its
+// stored creation time is not read back.
 TEST_F(TagsTest, TodoTagIsTheTagOfTheStoredTodo) {
-  // An update that names another creation time and a due date the server
-  // writes differently: the tag is still that of what GET returns.
   const std::string id = Create(R"({"title":"milk","dueAt":"2024-6-1"})");
   const HTTPResponse got = Do("GET", "/api/todos/" + id);
   expectStrongTag(got);
   struct Save {
     std::string method, target, body;
+    bool conditional;  // sent with If-Match: the current tag
+    bool tagged;
   };
+  const std::string item = "/api/todos/" + id;
+  const std::string again = R"({"title":"same again","sortOrder":5})";
   const Save saves[] = {
-      {"PUT", "/api/todos/" + id, R"({"title":"oat milk","dueAt":"2024-6-2","createdAt":"2001-02-03T04:05:06.7Z"})"},
-      {"POST", "/api/todos", R"({"id":")" + id + R"(","title":"soy milk","content":"<b>"})"},
-      {"PUT", "/api/todos/new-one", R"({"title":"created by PUT","dueAt":"20300102"})"},
+      // Updates that name another creation time and a due date the server
+      // writes differently.
+      {"PUT", item, R"({"title":"oat milk","dueAt":"2024-6-2","createdAt":"2001-02-03T04:05:06.7Z"})", false, false},
+      {"PUT", item, R"({"title":"rice milk","dueAt":"2024-6-3","createdAt":"2001-02-03T04:05:06.7Z"})", true, true},
+      {"POST", "/api/todos", R"({"id":")" + id + R"(","title":"soy milk","content":"<b>"})", false, false},
+      // The same values twice: the second changes nothing stored.
+      {"PUT", item, again, false, false},
+      {"PUT", item, again, false, false},
+      // Created by PUT: a due date stored as written, and one stored otherwise.
+      {"PUT", "/api/todos/new-one", R"({"title":"created by PUT","dueAt":"2030-01-02"})", false, true},
+      {"PUT", "/api/todos/new-two", R"({"title":"created by PUT","dueAt":"20300102"})", false, true},
       // New todos whose identifier the server mints: due dates stored as
       // written, one stored otherwise, and none.
-      {"POST", "/api/todos", R"({"title":"minted","dueAt":"2028-02-29","content":"x"})"},
-      {"POST", "/api/todos", R"({"title":"minted, short date","dueAt":"2028-2-28"})"},
-      {"POST", "/api/todos", R"({"title":"minted, no date"})"},
+      {"POST", "/api/todos", R"({"title":"minted","dueAt":"2028-02-29","content":"x"})", false, true},
+      {"POST", "/api/todos", R"({"title":"minted, short date","dueAt":"2028-2-28"})", false, true},
+      {"POST", "/api/todos", R"({"title":"minted, no date"})", false, true},
   };
   for (const Save& s : saves) {
-    SCOPED_TRACE(s.method + " " + s.body);
-    const HTTPResponse saved = Do(s.method, s.target, s.body);
+    SCOPED_TRACE(s.method + " " + s.target + " " + s.body + (s.conditional ? " If-Match" : ""));
+    std::vector<std::pair<std::string, std::string>> fields;
+    if (s.conditional) fields.emplace_back("If-Match", Do("GET", s.target).Header("etag"));
+    const HTTPResponse saved = Do(s.method, s.target, s.body, fields);
     ASSERT_EQ(saved.status, 200) << saved.body;
-    expectStrongTag(saved);
     const std::string saved_id(json::parse(saved.body).at("id").as_string());
     const HTTPResponse later = Do("GET", "/api/todos/" + saved_id);
     EXPECT_NE(later.body, saved.body);  // local zone and fractions against the stored form
+    if (!s.tagged) {
+      EXPECT_EQ(saved.Header("etag"), "");
+      continue;
+    }
+    expectStrongTag(saved);
     EXPECT_EQ(saved.Header("etag"), later.Header("etag"));
     expectNotModified(Do("GET", "/api/todos/" + saved_id, "", {{"If-None-Match", later.Header("etag")}}),
                       later.Header("etag"));
     EXPECT_EQ(Do("GET", "/api/todos/" + saved_id, "", {{"If-None-Match", got.Header("etag")}}).status, 200);
+  }
+}
+
+// Clients that PUT the same new todo at once: the one whose save created it
+// answers with a tag, every other one, an update, without, although each
+// stored what it sent (the others' updates change nothing, or the time).
+TEST_F(TagsTest, OfRacingSavesOfANewTodoOnlyTheCreatorTagsIt) {
+  constexpr int kClients = 8;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string item = "/api/todos/raced-" + std::to_string(round);
+    const std::vector<HTTPResponse> answers =
+        AtOnce(kClients, [&](HTTPClient& c, int) { return c.Do("PUT", item, R"({"title":"the same","sortOrder":3})"); });
+    int tagged = 0;
+    for (const HTTPResponse& r : answers) {
+      EXPECT_EQ(r.status, 200);
+      if (!r.Header("etag").empty()) ++tagged;
+    }
+    EXPECT_EQ(tagged, 1);
   }
 }
 
@@ -219,26 +274,17 @@ TEST_F(TagsTest, RacingConditionalSavesLetExactlyOneWin) {
   for (const bool batch : {false, true}) {
     SCOPED_TRACE(batch ? "batch" : "single");
     const std::string tag = Do("GET", batch ? "/api/todos" : "/api/todos/" + id).Header("etag");
-    std::vector<int> statuses(kClients);
-    std::latch start(kClients);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kClients; ++i) {
-      threads.emplace_back([&, i] {
-        HTTPClient c(server_->port);
-        const std::string title = "winner " + std::to_string(i);
-        const std::string one = R"({"title":")" + title + R"("})";
-        start.arrive_and_wait();
-        statuses[static_cast<size_t>(i)] =
-            batch ? c.Do("PUT", "/api/todos/batch", R"({"todos":[{"id":")" + id + R"(","title":")" + title + R"("}]})",
-                         {{"If-Match", tag}})
-                        .status
-                  : c.Do("PUT", "/api/todos/" + id, one, {{"If-Match", tag}}).status;
-      });
-    }
-    for (std::thread& t : threads) t.join();
+    const std::vector<HTTPResponse> answers = AtOnce(kClients, [&](HTTPClient& c, int i) {
+      const std::string title = "winner " + std::to_string(i);
+      if (batch) {
+        return c.Do("PUT", "/api/todos/batch", R"({"todos":[{"id":")" + id + R"(","title":")" + title + R"("}]})",
+                    {{"If-Match", tag}});
+      }
+      return c.Do("PUT", "/api/todos/" + id, R"({"title":")" + title + R"("})", {{"If-Match", tag}});
+    });
     int won = -1;
     for (int i = 0; i < kClients; ++i) {
-      const int status = statuses[static_cast<size_t>(i)];
+      const int status = answers[static_cast<size_t>(i)].status;
       EXPECT_TRUE(status == (batch ? 204 : 200) || status == 412) << status;
       if (status != 412) {
         EXPECT_EQ(won, -1) << "two saves passed";

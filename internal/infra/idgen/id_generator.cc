@@ -66,6 +66,10 @@ int64_t suffix(uint64_t seed, const State& s, uint64_t slot) {
 
 Generator::Generator(Clock now, uint64_t seed) : now_(std::move(now)), seed_(seed) {}
 
+std::chrono::nanoseconds Generator::Waited() const noexcept {
+  return std::chrono::nanoseconds(waited_ns_.load(std::memory_order_relaxed));
+}
+
 uint64_t Generator::RandomSeed() {
   std::random_device random;
   return uint64_t{random()} << 32 ^ random();
@@ -85,7 +89,11 @@ base::Result<std::string> Generator::NewID(const base::Context& ctx) {
       if (last.count >= kPerSecond) {
         // Every identifier of this second is taken: wait for the next one.
         const auto rest = std::chrono::nanoseconds(1'000'000'000 - t.Nanos());
-        if (auto st = base::Sleep(ctx, rest); !st) return std::unexpected(st.error());
+        const auto from = std::chrono::steady_clock::now();
+        const base::Status slept = base::Sleep(ctx, rest);
+        waited_ns_.fetch_add(std::chrono::nanoseconds(std::chrono::steady_clock::now() - from).count(),
+                             std::memory_order_relaxed);
+        if (!slept) return std::unexpected(slept.error());
         continue;
       }
       next.count = last.count + 1;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -43,12 +44,16 @@ class Generator final : public port::IDGenerator {
   // fails only when `ctx` ends first, with the context's error.
   [[nodiscard]] base::Result<std::string> NewID(const base::Context& ctx) override;
 
+  // The time callers of NewID spent waiting for the next second, summed.
+  std::chrono::nanoseconds Waited() const noexcept override;
+
   // A seed from the operating system's random source.
   static uint64_t RandomSeed();
 
  private:
   Clock now_;
   uint64_t seed_;
+  std::atomic<int64_t> waited_ns_{0};
   // The second last minted in (its 14 digits), an epoch that changes when the
   // clock is set back, and how many identifiers that second has had.
   std::atomic<uint64_t> state_{0};

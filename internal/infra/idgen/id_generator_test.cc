@@ -89,13 +89,19 @@ TEST(GeneratorTest, ASecondHasTenThousandIdentifiersThenWaitsForTheNext) {
     suffixes.insert(id.substr(14));
   }
   EXPECT_EQ(suffixes.size(), static_cast<std::size_t>(Generator::kPerSecond));
+  EXPECT_EQ(gen.Waited(), 0ns);
 
+  // The waits are counted, cut short or not, and never as more than the
+  // time that passed.
+  const auto start = std::chrono::steady_clock::now();
   {
     const base::CancelScope scope(50ms);
     const auto more = gen.NewID(scope.ctx());
     ASSERT_FALSE(more.has_value()) << *more;
     EXPECT_TRUE(base::Is(more.error(), base::ErrDeadlineExceeded()));
   }
+  const std::chrono::nanoseconds cut_short = gen.Waited();
+  EXPECT_GT(cut_short, 0ns);
   std::jthread tick([&] {
     std::this_thread::sleep_for(20ms);
     seconds = last.UnixSeconds() + 1;
@@ -103,6 +109,8 @@ TEST(GeneratorTest, ASecondHasTenThousandIdentifiersThenWaitsForTheNext) {
   const auto next = gen.NewID(kCtx);
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(next->substr(0, 14), "20250101000000");
+  EXPECT_GT(gen.Waited(), cut_short);
+  EXPECT_LE(gen.Waited(), std::chrono::steady_clock::now() - start);
 }
 
 TEST(GeneratorTest, GeneratorsDrawTheirOwnOrderForEverySecond) {

@@ -155,15 +155,17 @@ base::Status retry(sql::Db& db, const base::Context& ctx, F&& once) {
 // One attempt, within retry(), of a write of one todo: `statement`, until it
 // loses its connection (its error then kept in `lost`: the write may have
 // been committed), and from then on `check`, given that error, which finds
-// out and writes only where that can't undo anything.
+// out and writes only where that can't undo anything. Returns the affected
+// rows of the write that took effect: the statement's, or those `check`
+// returns (none when it finds the write done already).
 template <class Check>
-base::Status writeOrCheck(sql::Db& db, const base::Context& ctx, std::string_view statement,
-                          std::span<const sql::Param> params, std::optional<base::Error>& lost, Check&& check) {
+base::Result<uint64_t> writeOrCheck(sql::Db& db, const base::Context& ctx, std::string_view statement,
+                                    std::span<const sql::Param> params, std::optional<base::Error>& lost,
+                                    Check&& check) {
   if (lost) return check(*lost);
   auto r = db.Exec(ctx, statement, params);
-  if (r) return {};
-  if (sql::IsConnectionLost(r.error())) lost = r.error();
-  return std::unexpected(r.error());
+  if (!r && sql::IsConnectionLost(r.error())) lost = r.error();
+  return r;
 }
 
 // Runs `statement` in `tx` for every todo of `todos`, in order, as bulk
@@ -307,20 +309,31 @@ base::Result<std::optional<domain::Todo>> TodoRepository::FindByID(const base::C
   return std::optional<domain::Todo>(std::move(*todo));
 }
 
-base::Status TodoRepository::Save(const base::Context& ctx, const domain::Todo& todo) {
+base::Result<port::SaveEffect> TodoRepository::Save(const base::Context& ctx, const domain::Todo& todo) {
   const auto params = todoParams(todo);
   // It may have been committed, and another client's save of the todo
   // committed after it.
   std::optional<base::Error> lost;
-  return retry(db_, ctx, [&](Attempt& a) -> base::Status {
+  uint64_t affected = 0;
+  const base::Status st = retry(db_, ctx, [&](Attempt& a) -> base::Status {
     a.replayable = true;
-    return writeOrCheck(db_, ctx, kUpsertTodo, params, lost,
-                        [&](const base::Error& err) { return upsertUnlessNewer(ctx, todo, params, err); });
+    auto r = writeOrCheck(db_, ctx, kUpsertTodo, params, lost,
+                          [&](const base::Error& err) { return upsertUnlessNewer(ctx, todo, params, err); });
+    if (!r) return std::unexpected(r.error());
+    affected = *r;
+    return {};
   });
+  if (!st) return std::unexpected(st.error());
+  // The upsert affects one row when it inserts, two when it updates and none
+  // when the stored todo held these values already. (Connections never ask
+  // for found rows to be counted instead, which would make an unchanged
+  // update count one.)
+  return affected == 1 ? port::SaveEffect::kInserted : port::SaveEffect::kUpdated;
 }
 
-base::Status TodoRepository::upsertUnlessNewer(const base::Context& ctx, const domain::Todo& todo,
-                                              std::span<const sql::Param> params, const base::Error& lost) {
+base::Result<uint64_t> TodoRepository::upsertUnlessNewer(const base::Context& ctx, const domain::Todo& todo,
+                                                        std::span<const sql::Param> params,
+                                                        const base::Error& lost) {
   auto tx = db_.Begin(ctx);
   if (!tx) return std::unexpected(tx.error());
   // An early return destroys `tx`, which rolls back and releases the lock.
@@ -329,13 +342,16 @@ base::Status TodoRepository::upsertUnlessNewer(const base::Context& ctx, const d
   if (*stored) {
     domain::Todo saved = todo;
     saved.created_at = (*stored)->created_at;  // an update keeps the first creation time
-    if (storedAsSent(**stored, saved)) return {};
+    // Perhaps the lost upsert's own insert: not known to be one.
+    if (storedAsSent(**stored, saved)) return 0;
     // A row newer than this save may be a save that came after the lost one.
     // (Two saves within one second are not told apart: the later one wins.)
     if ((*stored)->updated_at.UnixSeconds() > todo.updated_at.UnixSeconds()) return std::unexpected(lost);
   }
-  if (auto r = tx->Exec(ctx, kUpsertTodo, params); !r) return std::unexpected(r.error());
-  return tx->Commit(ctx);
+  auto affected = tx->Exec(ctx, kUpsertTodo, params);
+  if (!affected) return std::unexpected(affected.error());
+  if (auto st = tx->Commit(ctx); !st) return std::unexpected(st.error());
+  return *affected;
 }
 
 base::Status TodoRepository::Save(const base::Context& ctx, domain::Todo& todo, const port::MintID& mint) {
@@ -346,8 +362,10 @@ base::Status TodoRepository::Save(const base::Context& ctx, domain::Todo& todo, 
     const auto params = todoParams(todo);
     const base::Status st = retry(db_, ctx, [&](Attempt& a) -> base::Status {
       a.replayable = true;
-      return writeOrCheck(db_, ctx, kInsertTodo, params, lost,
-                          [&](const base::Error& err) { return insertUnlessStored(ctx, todo, params, err); });
+      auto r = writeOrCheck(db_, ctx, kInsertTodo, params, lost,
+                            [&](const base::Error& err) { return insertUnlessStored(ctx, todo, params, err); });
+      if (!r) return std::unexpected(r.error());
+      return {};
     });
     if (st || attempt == kMintAttempts || !sql::IsServerError(st.error(), sql::kErrDupEntry)) return st;
     lost.reset();
@@ -357,8 +375,9 @@ base::Status TodoRepository::Save(const base::Context& ctx, domain::Todo& todo, 
   }
 }
 
-base::Status TodoRepository::insertUnlessStored(const base::Context& ctx, const domain::Todo& todo,
-                                               std::span<const sql::Param> params, const base::Error& lost) {
+base::Result<uint64_t> TodoRepository::insertUnlessStored(const base::Context& ctx, const domain::Todo& todo,
+                                                         std::span<const sql::Param> params,
+                                                         const base::Error& lost) {
   // One connection for the insert and the read, so that on a cluster the
   // read sees the row that took the identifier.
   auto tx = db_.Begin(ctx);
@@ -379,7 +398,8 @@ base::Status TodoRepository::insertUnlessStored(const base::Context& ctx, const 
       return std::unexpected(edited ? lost : inserted.error());
     }
   }
-  return tx->Commit(ctx);
+  if (auto st = tx->Commit(ctx); !st) return std::unexpected(st.error());
+  return inserted ? *inserted : 0;
 }
 
 base::Status TodoRepository::SaveAll(const base::Context& ctx, port::TodoChunks& todos) {

@@ -60,7 +60,8 @@ class TodoRepository final : public composition::TodoRepositoryWithSchema {
   [[nodiscard]] base::Status VisitAll(const base::Context& ctx, const port::TodoVisitor& visit) override;
   [[nodiscard]] base::Result<std::optional<domain::Todo>> FindByID(const base::Context& ctx,
                                                                    std::string_view id) override;
-  [[nodiscard]] base::Status Save(const base::Context& ctx, const domain::Todo& todo) override;
+  // One statement, its affected rows telling an insert from an update.
+  [[nodiscard]] base::Result<port::SaveEffect> Save(const base::Context& ctx, const domain::Todo& todo) override;
   // Inserts, never updates: a taken identifier fails with a duplicate key
   // (1062), and the todo is tried again under a new one. An insert that lost
   // its connection runs once more, and succeeds when it finds the todo
@@ -102,18 +103,20 @@ class TodoRepository final : public composition::TodoRepositoryWithSchema {
   // of it failed with `lost`: a taken identifier counts as success when its
   // row is `todo` as sent; fails with `lost` when the row was created in the
   // same second and saved later (the first insert committed, and the todo
-  // edited since), and with the duplicate key otherwise.
-  [[nodiscard]] base::Status insertUnlessStored(const base::Context& ctx, const domain::Todo& todo,
-                                                std::span<const platform::sql::Param> params,
-                                                const base::Error& lost);
+  // edited since), and with the duplicate key otherwise. Returns the rows
+  // the insert affected: none when the todo was found stored.
+  [[nodiscard]] base::Result<uint64_t> insertUnlessStored(const base::Context& ctx, const domain::Todo& todo,
+                                                          std::span<const platform::sql::Param> params,
+                                                          const base::Error& lost);
   // Upserts `todo` (as `params`) in a transaction of its own, once an upsert
   // of it failed with `lost`, under a lock on its row: done already when the
   // row is `todo` as saved; written when it is absent, or not newer than
   // `todo` (updated_at, in whole seconds); else, the first upsert perhaps
-  // committed and followed by a newer save, fails with `lost`.
-  [[nodiscard]] base::Status upsertUnlessNewer(const base::Context& ctx, const domain::Todo& todo,
-                                               std::span<const platform::sql::Param> params,
-                                               const base::Error& lost);
+  // committed and followed by a newer save, fails with `lost`. Returns the
+  // rows the upsert affected: none when the todo was found as saved.
+  [[nodiscard]] base::Result<uint64_t> upsertUnlessNewer(const base::Context& ctx, const domain::Todo& todo,
+                                                         std::span<const platform::sql::Param> params,
+                                                         const base::Error& lost);
 
   platform::sql::Db& db_;
 };

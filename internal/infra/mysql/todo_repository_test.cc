@@ -30,6 +30,13 @@ base::Context background() { return base::Context::Background(); }
 
 base::Instant utc(int64_t seconds) { return base::Instant::FromUnix(seconds, 0); }
 
+// Saves `t` through `repo` under its own identifier, whatever the save did.
+base::Status save(TodoRepository& repo, const Todo& t) {
+  auto effect = repo.Save(background(), t);
+  if (!effect) return std::unexpected(effect.error());
+  return {};
+}
+
 // Saves `batch` through `repo` as a batch handed over `chunk_size` todos at a
 // time.
 base::Status saveAll(TodoRepository& repo, std::vector<Todo> batch, std::size_t chunk_size = 2) {
@@ -207,7 +214,7 @@ TEST_F(TodoRepositoryTest, SavedTodosReadBackInUTCWholeSeconds) {
            .updated_at = local},
   };
   for (const Todo& t : saved) {
-    const base::Status st = repo_->Save(background(), t);
+    const auto st = repo_->Save(background(), t);
     ASSERT_TRUE(st.has_value()) << st.error().text();
   }
   const std::vector<Todo> got = findAll();
@@ -245,6 +252,32 @@ TEST_F(TodoRepositoryTest, UpdateKeepsTheCreationTime) {
   Todo want = second;
   want.created_at = first.created_at;
   EXPECT_EQ(findAll(), std::vector<Todo>{want});
+}
+
+// The save's one statement tells whether it inserted: only then is the row
+// known to be the todo as sent, creation time included.
+TEST_F(TodoRepositoryTest, SaveTellsAnInsertFromAnUpdate) {
+  ensureSchema();
+  const Todo first = todo("t", "first", 1, kMay1);
+  Todo edited = todo("t", "edited", 1, kMay1 + 500);
+  edited.updated_at = utc(kMay1 + 600);
+  struct Case {
+    std::string_view name;
+    Todo todo;
+    port::SaveEffect want;
+  };
+  const Case cases[] = {
+      {"new", first, port::SaveEffect::kInserted},
+      {"changed", edited, port::SaveEffect::kUpdated},
+      {"the same values again", edited, port::SaveEffect::kUpdated},
+      {"another new one", todo("u", "other", 2, kMay1), port::SaveEffect::kInserted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = repo_->Save(background(), c.todo);
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(*got, c.want);
+  }
 }
 
 TEST_F(TodoRepositoryTest, FindAllOrdersBySortOrderThenNewestFirst) {
@@ -373,7 +406,7 @@ TEST_F(TodoRepositoryTest, ContextEndsAWaitingStatement) {
 
   const base::CancelScope scope(300ms);
   const auto start = std::chrono::steady_clock::now();
-  const base::Status st = repo_->Save(scope.ctx(), todo("locked", "v2"));
+  const auto st = repo_->Save(scope.ctx(), todo("locked", "v2"));
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(base::Is(st.error(), base::ErrDeadlineExceeded())) << st.error().text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
@@ -643,7 +676,7 @@ TEST_F(TodoRepositoryTest, AWriteWhoseConnectionIsKilledRunsAgain) {
   };
   const Case cases[] = {
       {"save by identifier", [&](const std::string& id, const std::string& title) {
-         return repo_->Save(background(), todo(id, title));
+         return save(*repo_, todo(id, title));
        }},
       {"batch of todos with identifiers", [&](const std::string& id, const std::string& title) {
          return saveAll(*repo_, std::vector<Todo>{todo(id, title)});
@@ -704,6 +737,19 @@ struct Relayed {
   std::unique_ptr<TodoRepository> repo;
 };
 
+// A save run again after its answer was lost, finding the row as sent, can't
+// tell whether the lost one inserted it, and so never claims to have.
+TEST_F(TodoRepositoryTest, ASaveRunAgainAfterALostAnswerIsNotCountedAnInsert) {
+  ensureSchema();
+  Relayed relayed(test_db_->DSN());
+  ASSERT_TRUE(relayed.repo);
+  relayed.relay.CutAnswerTo("lost-insert", [] {});
+  const auto got = relayed.repo->Save(background(), todo("n", "lost-insert"));
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(*got, port::SaveEffect::kUpdated);
+  EXPECT_EQ(findAll().size(), 1u);
+}
+
 // A create committed by the server whose answer never came back is run
 // again, finds its own row, and succeeds without storing the todo twice.
 TEST_F(TodoRepositoryTest, ACreateWhoseAnswerIsLostFindsItsOwnRow) {
@@ -749,8 +795,8 @@ TEST_F(TodoRepositoryTest, ASaveWhoseAnswerIsLostNeverUndoesANewerOne) {
     std::function<base::Status()> save;
   };
   const Case cases[] = {
-      {"a save", "mine", false, true, [&] { return repo.Save(background(), mine); }},
-      {"a save, a newer one between", "mine", true, false, [&] { return repo.Save(background(), mine); }},
+      {"a save", "mine", false, true, [&] { return save(repo, mine); }},
+      {"a save, a newer one between", "mine", true, false, [&] { return save(repo, mine); }},
       {"a batch, a newer save between", "COMMIT", true, false, [&] { return saveAll(repo, {mine}); }},
   };
   for (const Case& c : cases) {

@@ -95,6 +95,7 @@ class FakeTodoRepository final : public TodoRepository {
   std::map<std::string, domain::Todo> rows;
   std::vector<std::vector<domain::Todo>> saved_batches;
   int find_all_calls = 0;
+  int find_calls = 0;
   int save_calls = 0;
   int save_all_calls = 0;
   int save_if_calls = 0;
@@ -122,16 +123,17 @@ class FakeTodoRepository final : public TodoRepository {
     return {};
   }
   base::Result<std::optional<domain::Todo>> FindByID(const base::Context&, std::string_view id) override {
+    ++find_calls;
     if (auto err = takeFailure()) return std::unexpected(*err);
     auto it = rows.find(std::string(id));
     if (it == rows.end()) return std::optional<domain::Todo>();
     return kept(it->second);
   }
-  base::Status Save(const base::Context&, const domain::Todo& todo) override {
+  base::Result<SaveEffect> Save(const base::Context&, const domain::Todo& todo) override {
     ++save_calls;
     if (auto err = takeFailure()) return std::unexpected(*err);
-    rows[todo.id] = todo;
-    return {};
+    const bool inserted = rows.insert_or_assign(todo.id, todo).second;
+    return inserted ? SaveEffect::kInserted : SaveEffect::kUpdated;
   }
   // Stores the todo under its identifier when free; otherwise mints again,
   // a few times at most.
