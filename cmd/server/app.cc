@@ -93,7 +93,9 @@ Seams DefaultSeams() {
     auto timeouts = connectionTimeouts();
     if (!timeouts) return base::Status(std::unexpected(timeouts.error()));
     options.timeouts = *timeouts;
-    options.io_threads = 1;
+    // TLS puts its cryptography on the I/O threads: one per core then, so
+    // that handshakes and records use both; plain HTTP does best with one.
+    options.io_threads = serving.tls ? std::max(1u, std::thread::hardware_concurrency()) : 1;
     // Each worker holds at most one connection at a time.
     options.workers = poolSize();
     options.workers_reserved_for_reads = keptForReads(options.workers);
