@@ -74,16 +74,13 @@ void Session::Start() {
 
 void Session::onHandshake(beast::error_code ec) {
   if (!ec) return readRequest();
-  // A client speaking plain HTTP to this port is told so in plain HTTP.
-  if (ec.category() == net::error::get_ssl_category() && ERR_GET_REASON(static_cast<unsigned long>(static_cast<unsigned int>(ec.value()))) == SSL_R_HTTP_REQUEST &&
+  // A client speaking plain HTTP to this port is told so in plain HTTP, in
+  // the server's own error form.
+  if (ec.category() == net::error::get_ssl_category() &&
+      ERR_GET_REASON(static_cast<unsigned long>(static_cast<unsigned int>(ec.value()))) == SSL_R_HTTP_REQUEST &&
       socket_.is_open()) {
-    static constexpr std::string_view kPlain =
-        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 39\r\n"
-        "Connection: close\r\n\r\nthis port speaks HTTPS, not plain HTTP\n";
-    enter(Phase::kWrite);
-    net::async_write(socket_, net::buffer(kPlain.data(), kPlain.size()),
-                     [self = shared_from_this()](beast::error_code, std::size_t) { self->abort(); });
-    return;
+    tls_.reset();
+    return answerError(400, "this port speaks HTTPS, not plain HTTP");
   }
   abort();
 }
