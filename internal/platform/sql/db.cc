@@ -51,16 +51,19 @@ base::Status Db::Ping(const base::Context& ctx) {
 
 namespace {
 
-// A failed attempt is retried at most once: the connection it lost has been
-// closed, so the next attempt takes another one.
+// A failed attempt is retried at most once, on a connection opened for it:
+// the one it lost has been closed, and the idle ones may have been lost with
+// it.
 constexpr int kAttempts = 2;
+
+Source sourceFor(int attempt) { return attempt == 1 ? Source::kAny : Source::kNew; }
 
 }  // namespace
 
 base::Result<uint64_t> Db::Exec(const base::Context& ctx, std::string_view text,
                                 std::span<const Param> params) {
   for (int attempt = 1;; ++attempt) {
-    auto lease = impl_->Acquire(ctx, Use::kWrite);
+    auto lease = impl_->Acquire(ctx, Use::kWrite, sourceFor(attempt));
     if (!lease) return std::unexpected(lease.error());
     auto r = execOn(*impl_, *lease, ctx, text, params);
     if (r || attempt == kAttempts || !IsUnsent(r.error())) return r;
@@ -70,7 +73,7 @@ base::Result<uint64_t> Db::Exec(const base::Context& ctx, std::string_view text,
 
 base::Result<Rows> Db::Query(const base::Context& ctx, std::string_view text, std::span<const Param> params) {
   for (int attempt = 1;; ++attempt) {
-    auto lease = impl_->Acquire(ctx, Use::kRead);
+    auto lease = impl_->Acquire(ctx, Use::kRead, sourceFor(attempt));
     if (!lease) return std::unexpected(lease.error());
     auto state = std::make_unique<Rows::State>(*impl_, std::move(*lease));
     auto st = interruptible(*impl_, *state->lease, ctx, [&] { return state->Start(text, params); });
@@ -83,7 +86,7 @@ base::Result<Rows> Db::Query(const base::Context& ctx, std::string_view text, st
 base::Status Db::QueryEach(const base::Context& ctx, std::string_view text, std::span<const Param> params,
                           const std::function<base::Status(Rows&)>& row) {
   for (int attempt = 1;; ++attempt) {
-    auto lease = impl_->Acquire(ctx, Use::kRead);
+    auto lease = impl_->Acquire(ctx, Use::kRead, sourceFor(attempt));
     if (!lease) return std::unexpected(lease.error());
     Rows rows(std::make_unique<Rows::State>(*impl_, std::move(*lease)));
     Rows::State& state = *rows.state_;
@@ -118,7 +121,7 @@ base::Status Db::QueryRow(const base::Context& ctx, std::string_view text, std::
 
 base::Result<Tx> Db::Begin(const base::Context& ctx) {
   for (int attempt = 1;; ++attempt) {
-    auto lease = impl_->Acquire(ctx, Use::kWrite);
+    auto lease = impl_->Acquire(ctx, Use::kWrite, sourceFor(attempt));
     if (!lease) return std::unexpected(lease.error());
     auto state = std::make_unique<Tx::State>(*impl_, std::move(*lease));
     auto r = execOn(*impl_, *state->lease, ctx, "START TRANSACTION", {});

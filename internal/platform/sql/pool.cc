@@ -11,7 +11,7 @@ Lease::~Lease() {
   if (conn_) pool_->Release(std::move(conn_), use_);
 }
 
-base::Result<Lease> Pool::Acquire(const base::Context& ctx, Use use) {
+base::Result<Lease> Pool::Acquire(const base::Context& ctx, Use use, Source source) {
   const bool write = use == Use::kWrite;
   std::unique_lock lock(mu_);
   // While this caller waits for a connection it counts among the waiters;
@@ -45,7 +45,17 @@ base::Result<Lease> Pool::Acquire(const base::Context& ctx, Use use) {
       wakeOne(Use::kRead);
       return std::unexpected(st.error());
     }
-    if (ready(use) && !idle_.empty()) {
+    if (source == Source::kNew && ready(use) && !idle_.empty() && open_ >= options_.max_open) {
+      // The least recently used idle connection makes room.
+      std::unique_ptr<Conn> conn = std::move(idle_.front());
+      idle_.erase(idle_.begin());
+      --open_;
+      lock.unlock();
+      conn.reset();  // closing talks to the server
+      lock.lock();
+      continue;
+    }
+    if (source == Source::kAny && ready(use) && !idle_.empty()) {
       std::unique_ptr<Conn> conn = std::move(idle_.back());
       idle_.pop_back();
       if (write) ++writing_;

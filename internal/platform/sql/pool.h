@@ -30,6 +30,12 @@ class Pool;
 // (statements through Exec, transactions) all but those kept for reads.
 enum class Use { kRead, kWrite };
 
+// Which connection may serve: any, or only one opened for this caller. Work
+// run again after its connection was lost takes a new one: the idle ones
+// were most likely opened to the same server, and may have died with it
+// without yet showing it.
+enum class Source { kAny, kNew };
+
 // Borrows one connection of a pool; gives it back when destroyed, or closes
 // it when it was marked broken.
 class Lease {
@@ -69,7 +75,9 @@ class Pool {
   // fewer than max_open exist, or waits for either until `ctx` ends. A write
   // also waits while writes hold as many connections as they may. A new
   // connection lost while opening (IsConnectionLost) is opened once more.
-  base::Result<Lease> Acquire(const base::Context& ctx, Use use);
+  // With Source::kNew an idle connection is never taken: one is closed
+  // instead when it holds the room a new one needs.
+  base::Result<Lease> Acquire(const base::Context& ctx, Use use, Source source = Source::kAny);
   // Takes a connection back from a lease of `use`: kept idle when it is
   // reusable (not broken, and without a transaction open on the server) and
   // there is room, else closed.

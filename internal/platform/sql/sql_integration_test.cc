@@ -653,6 +653,32 @@ TEST_F(SqlTest, AConnectionLostWhileOpeningIsOpenedOnceMore) {
   EXPECT_EQ((*db)->Stats().open, 0u);
 }
 
+// A server that dies behind a balancer takes every connection opened through
+// it, though the idle ones do not show it until used: a read that lost its
+// connection runs again on a new one, not on another of the dead.
+TEST_F(SqlTest, AReadThatLostItsConnectionRunsAgainOnANewOne) {
+  testing::Relay relay(test_db_->DSN());
+  auto db = Db::Open(relay.DSN(test_db_->DSN()), {.max_open = 3, .max_idle = 3});
+  ASSERT_TRUE(db.has_value());
+  {
+    std::vector<Rows> held;  // three connections at once, then idle
+    for (int i = 0; i < 3; ++i) {
+      auto rows = (*db)->Query(background(), "SELECT 1");
+      ASSERT_TRUE(rows.has_value()) << rows.error().text();
+      held.push_back(std::move(*rows));
+    }
+  }
+  ASSERT_EQ((*db)->Stats().idle, 3u);
+  relay.SilenceOpenConnections();
+  int64_t one = 0;
+  const Dest dests[] = {&one};
+  const base::Status st = (*db)->QueryRow(background(), "SELECT 1", {}, dests);
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(one, 1);
+  EXPECT_EQ((*db)->Retries(Retry::kReconnect), 1u);
+  EXPECT_EQ((*db)->Stats().open, 3u);  // the new one took the room of an idle one
+}
+
 // Writes stalled on a lock hold at most the connections not kept for reads;
 // reads still get one, and the writes go on once the lock is released.
 TEST_F(SqlTest, ReadsRunWhileWritesAreStalled) {

@@ -77,8 +77,9 @@ void Relay::accept() {
     }
     fds_.push_back(client);
     fds_.push_back(server);
-    pipes_.emplace_back([this, client, server] { copy(client, server, false); });
-    pipes_.emplace_back([this, client, server] { copy(server, client, true); });
+    const int generation = silenced_.load();
+    pipes_.emplace_back([this, client, server, generation] { copy(client, server, false, generation); });
+    pipes_.emplace_back([this, client, server, generation] { copy(server, client, true, generation); });
   }
 }
 
@@ -88,9 +89,14 @@ void Relay::CutAnswerTo(std::string marker, std::function<void()> before_cut) {
   before_cut_ = std::move(before_cut);
 }
 
-void Relay::copy(int from, int to, bool answers) {
+void Relay::copy(int from, int to, bool answers, int generation) {
   char buf[16384];
   for (ssize_t n; (n = ::read(from, buf, sizeof buf)) > 0;) {
+    if (!answers && generation < silenced_.load()) {
+      ::shutdown(from, SHUT_RDWR);
+      ::shutdown(to, SHUT_RDWR);
+      return;
+    }
     if (!answers) {
       const std::lock_guard lock(mu_);
       if (!marker_.empty() && std::string_view(buf, static_cast<size_t>(n)).find(marker_) != std::string_view::npos) {

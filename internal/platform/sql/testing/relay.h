@@ -40,10 +40,14 @@ class Relay {
   // once that answer has come and before the cut: what another client does
   // while this one still waits for its answer.
   void CutAnswerTo(std::string marker, std::function<void()> before_cut = {});
+  // Every connection open now is cut on both sides when its client next
+  // sends, before a byte reaches the server: a server behind a balancer
+  // that died without a word, which a client learns only by sending.
+  void SilenceOpenConnections() { ++silenced_; }
 
  private:
   void accept();
-  void copy(int from, int to, bool answers);
+  void copy(int from, int to, bool answers, int generation);
 
   uint16_t target_ = 0;
   int listener_ = -1;
@@ -52,6 +56,7 @@ class Relay {
   std::atomic<int> accepted_{0};
   std::atomic<int> drop_{0};
   std::atomic<bool> cut_{false};
+  std::atomic<int> silenced_{0};  // connections of an earlier generation are cut
   std::mutex mu_;
   std::string marker_;                // guarded by mu_
   std::function<void()> before_cut_;  // guarded by mu_
