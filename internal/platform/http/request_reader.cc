@@ -127,11 +127,7 @@ RequestReader::State RequestReader::Feed(std::string_view bytes, std::size_t& co
   Parser& p = *parser_;
   consumed = 0;
   const bool header_was_done = p.is_header_done();
-  if (!header_was_done && tooManyLines(bytes)) {
-    status_ = 431;
-    message_ = "431 Request Header Fields Too Large";
-    return State::kRefused;
-  }
+  if (!header_was_done && tooManyLines(bytes)) return refuse(431);
   bool overlong = false;
   beast::error_code ec;
   while (!p.is_done()) {
@@ -153,29 +149,32 @@ RequestReader::State RequestReader::Feed(std::string_view bytes, std::size_t& co
     if (n == 0) break;
   }
   if (ec) {
-    if (p.refusal == Refusal::kTooManyFields || ec == bhttp::error::header_limit) {
-      status_ = 431;
-      message_ = "431 Request Header Fields Too Large";
-    } else if (ec == bhttp::error::body_limit) {
-      status_ = 413;
-      message_ = "request body too large";
-    } else {
-      status_ = 400;
-      message_ = "400 Bad Request";
-    }
-    return State::kRefused;
+    if (p.refusal == Refusal::kTooManyFields || ec == bhttp::error::header_limit) return refuse(431);
+    return refuse(ec == bhttp::error::body_limit ? 413 : 400);
   }
   if (p.is_done()) return State::kDone;
   if (!header_was_done && p.is_header_done()) {
     p.eager(true);
     return State::kHeaderDone;
   }
-  if (overlong) {
-    status_ = p.is_header_done() ? 400 : 431;
-    message_ = p.is_header_done() ? "400 Bad Request" : "431 Request Header Fields Too Large";
-    return State::kRefused;
-  }
+  if (overlong) return refuse(p.is_header_done() ? 400 : 431);
   return State::kNeedMore;
+}
+
+RequestReader::State RequestReader::refuse(int status) {
+  status_ = status;
+  switch (status) {
+    case 431:
+      message_ = "431 Request Header Fields Too Large";
+      break;
+    case 413:
+      message_ = "request body too large";
+      break;
+    default:
+      message_ = "400 Bad Request";
+      break;
+  }
+  return State::kRefused;
 }
 
 // The parser reads the fields only once the whole head is there: lines are

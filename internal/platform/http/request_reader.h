@@ -77,6 +77,8 @@ class RequestReader {
  private:
   class Parser;
   bool tooManyLines(std::string_view head);
+  // Keeps the status (400, 413 or 431) and its text for a refused request.
+  State refuse(int status);
 
   const RequestLimits limits_;
   std::unique_ptr<Parser> parser_;

@@ -333,7 +333,8 @@ void Session::readBody() {
 
 void Session::onReadable(beast::error_code ec) {
   if (ec) return abort();
-  if (!budget_waiting_ && !read_after_budget_) {
+  // After a wait for budget the read was charged already.
+  if (!read_after_budget_) {
     boost::system::error_code ignored;
     std::size_t want = std::clamp<std::size_t>(tls_ ? kTlsRecord : socket_.available(ignored), 1, kMaxRead);
     if (const auto left = reader_->BodyLeft()) want = std::min<std::size_t>(want, std::max<uint64_t>(*left, 1));
