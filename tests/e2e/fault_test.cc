@@ -448,8 +448,8 @@ TEST(InterruptedBatchTest, ClientGoneLeavesTheBatchWhollyInOrOut) {
     const std::string prefix = std::string(c.wait_for_rows ? "mid" : "sent") + "-";
     const std::string body = batchBody(numberedIDs(prefix, kTodos));
     HTTPClient client(server->port, kAnswerBound);
-    ASSERT_TRUE(client.Send("PUT /api/todos/batch HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                            std::to_string(body.size()) + "\r\n\r\n" + body));
+    ASSERT_TRUE(client.Send("PUT /api/todos/batch HTTP/1.1\r\nHost: x\r\n" + CredentialsLine() +
+                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
     const std::atomic<bool> never{false};
     const bool mid = c.wait_for_rows && waitMidBatch(probe, prefix, never);
     client.Close();
@@ -492,8 +492,8 @@ TEST(StalledWritesTest, ReadsAreAnsweredWhileEveryWriteWaitsOnALock) {
   for (int i = 0; i < kWriters; ++i) {
     const std::string body = R"({"title":"writer )" + std::to_string(i) + R"("})";
     writers.push_back(std::make_unique<HTTPClient>(server->port, kAnswerBound));
-    ASSERT_TRUE(writers.back()->Send("PUT " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                                     std::to_string(body.size()) + "\r\n\r\n" + body));
+    ASSERT_TRUE(writers.back()->Send("PUT " + path + " HTTP/1.1\r\nHost: x\r\n" + CredentialsLine() +
+                                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
   }
   Probe probe(server->dsn);
   const auto waiting = [&] {
