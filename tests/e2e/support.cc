@@ -154,6 +154,7 @@ std::unique_ptr<Connection> Connection::Open(uint16_t port, std::chrono::millise
   }
   ERR_clear_error();
   conn->Close(true);
+  errno = EPROTO;
   return nullptr;
 }
 
@@ -465,7 +466,7 @@ std::optional<HTTPResponse> HTTPClient::readResponse(bool head) {
   }
   res.body = buf_.substr(0, length);
   buf_.erase(0, length);
-  if (lower(res.Header("connection")) == "close") Close();
+  if (lower(res.Header("connection")) == "close") conn_.reset();  // what was sent is still to be recorded
   return res;
 }
 
@@ -482,8 +483,12 @@ HTTPResponse HTTPClient::Do(const std::string& method, const std::string& target
     req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   }
   req += "\r\n" + body;
+  std::string refused;  // why the last connection could not be made
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (!conn_ && !connect()) continue;
+    if (!conn_ && !connect()) {
+      refused = std::strerror(errno);
+      continue;
+    }
     if (!conn_->WriteAll(req)) {
       Close();
       continue;
@@ -497,7 +502,8 @@ HTTPResponse HTTPClient::Do(const std::string& method, const std::string& target
     // worth a second try: a request that timed out may still be served.
     if (timed_out_ || got_bytes_) break;
   }
-  ADD_FAILURE() << "no answer to " << method << " " << target << (timed_out_ ? " (timed out)" : "");
+  ADD_FAILURE() << "no answer to " << method << " " << target << (timed_out_ ? " (timed out)" : "")
+                << (refused.empty() ? "" : " (not connected: " + refused + ")");
   return {};
 }
 

@@ -60,7 +60,8 @@ std::string CredentialsLine();
 class Connection {
  public:
   // Connects and, in secure mode, completes the handshake within `timeout`;
-  // nullptr when nothing accepts there or the handshake fails.
+  // nullptr when nothing accepts there or the handshake fails, with errno
+  // telling which (EPROTO: the handshake).
   static std::unique_ptr<Connection> Open(uint16_t port, std::chrono::milliseconds timeout = 15s);
   ~Connection();
   Connection(const Connection&) = delete;
