@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,13 +20,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
-
-#include <openssl/err.h>
-#include <openssl/ssl.h>
+#include <string_view>
 
 #include "internal/platform/auth/token_file.h"
 #include "internal/platform/http/testing/certificate.h"

@@ -70,7 +70,8 @@ class Connection {
   // Waits up to `timeout` (negative: without end) for the socket to be
   // ready for `events` (POLLIN, POLLOUT); the poll(2) events that came.
   // Bytes already decrypted and not yet read count as POLLIN. A TLS record
-  // that holds no data (a session ticket) makes it POLLIN with nothing to Read.
+  // that holds no data (a session ticket) makes it POLLIN with nothing to
+  // Read.
   short Wait(short events, std::chrono::milliseconds timeout);
   // Reads what has arrived: how many bytes, 0 at the end of the connection
   // (or when it failed), -1 when there is nothing to read now.
@@ -247,8 +248,8 @@ bool WaitListening(uint16_t port);
 
 // Starts a server with `env` plus a fresh database of the test MariaDB and a
 // free port (in secure mode also the certificate and token file, unless
-// `env` names others), and waits until it serves. Skips the calling test when no test
-// MariaDB is configured.
+// `env` names others), and waits until it serves. Skips the calling test
+// when no test MariaDB is configured.
 struct RunningServer {
   std::string db;
   std::string dsn;
