@@ -33,6 +33,7 @@ namespace {
 
 namespace json = boost::json;
 using Clock = std::chrono::steady_clock;
+using namespace std::string_view_literals;
 
 constexpr auto kAnswerBound = 15s;
 constexpr const char* kPlainText = "text/plain; charset=utf-8";
@@ -72,31 +73,25 @@ std::optional<HTTPResponse> parseResponse(const std::string& bytes) {
 // heard; stops at the first complete answer, at the end of the connection or
 // after kAnswerBound. Returns the answer, or nothing.
 std::optional<HTTPResponse> exchange(uint16_t port, const std::string& bytes) {
-  const int fd = ConnectLoopback(port);
-  if (fd < 0) return std::nullopt;
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  const auto conn = Connection::Open(port, kAnswerBound);
+  if (!conn) return std::nullopt;
   std::string in;
   std::size_t sent = 0;
   bool sending = true;
   const auto deadline = Clock::now() + kAnswerBound;
   while (Clock::now() < deadline) {
-    pollfd p{fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
-    if (::poll(&p, 1, 100) < 0) break;
-    if (p.revents & POLLIN) {
-      char buf[65536];
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      in.append(buf, static_cast<std::size_t>(n));
+    const short ready = conn->Wait(static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 100ms);
+    if (ready & POLLIN) {
+      if (conn->ReadUntil(in, Clock::now()) == Connection::Got::kEnd) break;
       if (parseResponse(in)) break;
     }
-    if (sending && (p.revents & (POLLOUT | POLLERR | POLLHUP))) {
-      const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) sending = false;
+    if (sending && (ready & (POLLOUT | POLLERR | POLLHUP))) {
+      const ssize_t n = conn->Write(std::string_view(bytes).substr(sent));
+      if (n < 0) sending = false;
       if (n > 0) sent += static_cast<std::size_t>(n);
       if (sent == bytes.size()) sending = false;
     }
   }
-  ::close(fd);
   auto res = parseResponse(in);
   if (res) RecordAnswer(port, bytes, *res);
   return res;
@@ -133,14 +128,40 @@ class AbuseTest : public ::testing::Test {
   std::unique_ptr<HTTPClient> bystander_;
 };
 
+// What makes the secure run secure: the service under these tests turns
+// away plain HTTP and requests without a token, and the hostile clients
+// here get past both only as the tests mean them to.
+TEST_F(AbuseTest, ClientsWithoutTLSOrATokenAreTurnedAway) {
+  if (!SecureMode()) GTEST_SKIP() << "the service runs without TLS and tokens";
+  HTTPClient anonymous(port(), kAnswerBound);
+  const auto refused = anonymous.Raw("PUT /api/todos/bystander HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}");
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status, 401);
+  EXPECT_EQ(refused->body, "missing bearer token\n");
+
+  const int fd = ConnectLoopback(port());
+  ASSERT_GE(fd, 0);
+  const std::string request = "GET /api/todos HTTP/1.1\r\nHost: x\r\n" + CredentialsLine() + "\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  const auto plain = parseResponse(answer);
+  ASSERT_TRUE(plain.has_value()) << answer;
+  EXPECT_EQ(plain->status, 400);
+  EXPECT_EQ(plain->body, "this port speaks HTTPS, not plain HTTP\n");
+  ExpectUnhurt();
+}
+
 TEST_F(AbuseTest, SlowClientsDoNotHoldUpOthers) {
   // Half trickle their header, half their body, one byte a second.
   constexpr int kSlow = 8;
   constexpr int kTrickled = 4;
   const std::string head = "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n";
   const std::string body = R"({"title":"slow"})";
-  const std::string post =
-      "POST /api/todos HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string post = "POST /api/todos HTTP/1.1\r\nHost: x\r\n" + CredentialsLine() +
+                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   std::vector<std::unique_ptr<HTTPClient>> slow;
   std::vector<std::string> requests;
   for (int i = 0; i < kSlow; ++i) {
@@ -189,36 +210,38 @@ TEST_F(AbuseTest, SlowClientsDoNotHoldUpOthers) {
 
 TEST_F(AbuseTest, MalformedAndOversizedRequestsGetAClearStatus) {
   const std::string big_header(platform::http::kMaxHeaderBytes + 1024, 'a');
+  // Requests that could reach a route carry the credentials it needs.
+  const std::string host = "Host: x\r\n" + CredentialsLine();
   struct Case {
     std::string name, bytes;
     int status;
     std::string body;  // expected exactly; empty: any
   };
   const std::vector<Case> cases = {
-      {"header over the limit", "GET /api/health HTTP/1.1\r\nHost: x\r\nX-Big: " + big_header + "\r\n\r\n", 431, ""},
-      {"request line over the limit", "GET /" + big_header + " HTTP/1.1\r\nHost: x\r\n\r\n", 431, ""},
-      {"body over 64 MiB", "PUT /api/todos/batch HTTP/1.1\r\nHost: x\r\nContent-Length: 67108865\r\n\r\n{", 413,
+      {"header over the limit", "GET /api/health HTTP/1.1\r\n" + host + "X-Big: " + big_header + "\r\n\r\n", 431, ""},
+      {"request line over the limit", "GET /" + big_header + " HTTP/1.1\r\n" + host + "\r\n", 431, ""},
+      {"body over 64 MiB", "PUT /api/todos/batch HTTP/1.1\r\n" + host + "Content-Length: 67108865\r\n\r\n{", 413,
        "request body too large\n"},
       {"chunk over 64 MiB",
-       "PUT /api/todos/batch HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n4000001\r\n{", 413,
+       "PUT /api/todos/batch HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n4000001\r\n{", 413,
        "request body too large\n"},
       {"length beyond any number",
-       "POST /api/todos HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999999\r\n\r\n", 400, ""},
-      {"two lengths", "POST /api/todos HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}", 400,
+       "POST /api/todos HTTP/1.1\r\n" + host + "Content-Length: 99999999999999999999999\r\n\r\n", 400, ""},
+      {"two lengths", "POST /api/todos HTTP/1.1\r\n" + host + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}", 400,
        ""},
       {"length and chunked together",
-       "POST /api/todos HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400,
+       "POST /api/todos HTTP/1.1\r\n" + host + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400,
        ""},
-      {"bad chunk size", "POST /api/todos HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400, ""},
+      {"bad chunk size", "POST /api/todos HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", 400, ""},
       {"garbage line", "GARBAGE\r\n\r\n", 400, ""},
       {"no target", "GET\r\n\r\n", 400, ""},
-      {"unknown version", "GET /api/health HTTP/9.9\r\nHost: x\r\n\r\n", 400, ""},
+      {"unknown version", "GET /api/health HTTP/9.9\r\n" + host + "\r\n", 400, ""},
       {"control bytes", std::string("\x00\x01\x02\x03\r\n\r\n", 8), 400, ""},
       {"TLS hello", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15), 400, ""},
-      {"NUL in target", std::string("GET /api/\0health HTTP/1.1\r\nHost: x\r\n\r\n", 39), 400, ""},
-      {"broken escape", "GET /api/todos/%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400, ""},
-      {"header without colon", "GET /api/health HTTP/1.1\r\nHost: x\r\nNo colon here\r\n\r\n", 400, ""},
-      {"line break in header value", "GET /api/health HTTP/1.1\r\nHost: x\r\nX: a\rb\r\n\r\n", 400, ""},
+      {"NUL in target", std::string("GET /api/\0health HTTP/1.1\r\n"sv) + host + "\r\n", 400, ""},
+      {"broken escape", "GET /api/todos/%zz HTTP/1.1\r\n" + host + "\r\n", 400, ""},
+      {"header without colon", "GET /api/health HTTP/1.1\r\n" + host + "No colon here\r\n\r\n", 400, ""},
+      {"line break in header value", "GET /api/health HTTP/1.1\r\n" + host + "X: a\rb\r\n\r\n", 400, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,7 +259,7 @@ TEST_F(AbuseTest, MalformedAndOversizedRequestsGetAClearStatus) {
   // A body of exactly the limit is read and given to the handler.
   const std::string body(platform::http::kMaxBodyBytes, ' ');
   const auto r =
-      exchange(port(), "PUT /api/todos/batch HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+      exchange(port(), "PUT /api/todos/batch HTTP/1.1\r\n" + host + "Content-Length: " + std::to_string(body.size()) +
                            "\r\n\r\n" + body);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 400);
@@ -501,6 +524,10 @@ TEST(ManyConnectionsTest, TenThousandIdleKeepAliveConnectionsAreHeldWhileOthersA
 
 TEST(ManyConnectionsTest, RunningOutOfDescriptorsClosesIdleConnectionsAndNeverSpins) {
   REQUIRE_DB();
+  // Connections wait in the listener's backlog here, where no TLS handshake
+  // can complete, while the clients must send at once; and what is tested,
+  // accepting without descriptors, happens before any TLS.
+  if (SecureMode()) GTEST_SKIP() << "about accepting plain TCP connections";
   RaiseOpenFileLimit();
   auto server = StartServer();
   ASSERT_TRUE(server && server->process);

@@ -5,12 +5,10 @@
 // a waiting request whose client leaves is dropped; and every request
 // answered with success is stored whole.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -34,30 +32,18 @@ std::string batchBody(const std::string& title) {
 }
 
 std::string batchHead(std::size_t length) {
-  return "PUT /api/todos/batch HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  return "PUT /api/todos/batch HTTP/1.1\r\nHost: t\r\n" + CredentialsLine() +
+         "Content-Length: " + std::to_string(length) + "\r\n\r\n";
 }
 
-void sendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    ASSERT_GT(n, 0) << "send failed";
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void sendAll(Connection& conn, std::string_view bytes) { ASSERT_TRUE(conn.WriteAll(bytes)) << "send failed"; }
 
-// The status of the first answer on `fd` within `bound`, or 0 when none came.
-int answerWithin(int fd, std::chrono::milliseconds bound) {
+// The status of the first answer on `conn` within `bound`, or 0 when none came.
+int answerWithin(Connection& conn, std::chrono::milliseconds bound) {
   std::string got;
   const auto until = std::chrono::steady_clock::now() + bound;
   while (got.find("\r\n\r\n") == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left <= 0ms) return 0;
-    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return 0;
-    char buf[4096];
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return 0;
-    got.append(buf, static_cast<std::size_t>(n));
+    if (conn.ReadUntil(got, until) != Connection::Got::kBytes) return 0;
   }
   return got.starts_with("HTTP/1.1 ") ? std::stoi(got.substr(9, 3)) : 0;
 }
@@ -66,18 +52,17 @@ TEST(BodyBudgetTest, SilentHeadsOfLargeBodiesLeaveWritesGoing) {
   if (TestServerDSN().empty()) GTEST_SKIP() << "QUORREL_TEST_MYSQL_DSN is not set: no test MariaDB";
   const auto server = StartServer();
   ASSERT_TRUE(server && server->process);
-  std::vector<int> silent;
+  std::vector<std::unique_ptr<Connection>> silent;
   for (int i = 0; i < 4; ++i) {
-    silent.push_back(ConnectLoopback(server->port));
-    ASSERT_GE(silent.back(), 0);
-    sendAll(silent.back(), batchHead(64 * 1024 * 1024));
+    silent.push_back(Connection::Open(server->port));
+    ASSERT_TRUE(silent.back());
+    sendAll(*silent.back(), batchHead(64 * 1024 * 1024));
   }
-  const int fd = ConnectLoopback(server->port);
-  ASSERT_GE(fd, 0);
-  sendAll(fd, "POST /api/todos HTTP/1.1\r\nHost: t\r\nContent-Length: 13\r\n\r\n{\"title\":\"s\"}");
-  EXPECT_EQ(answerWithin(fd, 15s), 200);
-  ::close(fd);
-  for (const int s : silent) ::close(s);
+  const auto conn = Connection::Open(server->port);
+  ASSERT_TRUE(conn);
+  sendAll(*conn, "POST /api/todos HTTP/1.1\r\nHost: t\r\n" + CredentialsLine() +
+                     "Content-Length: 13\r\n\r\n{\"title\":\"s\"}");
+  EXPECT_EQ(answerWithin(*conn, 15s), 200);
 }
 
 TEST(BodyBudgetTest, RequestsBeyondTheBudgetWaitABoundedTime) {
@@ -88,33 +73,33 @@ TEST(BodyBudgetTest, RequestsBeyondTheBudgetWaitABoundedTime) {
 
   // A takes most of the budget with three quarters of its body.
   const std::string a = batchBody("a");
-  const int fa = ConnectLoopback(server->port);
-  ASSERT_GE(fa, 0);
-  sendAll(fa, "GET /api/health HTTP/1.1\r\nHost: t\r\n\r\n");
-  ASSERT_EQ(answerWithin(fa, 15s), 200);
-  sendAll(fa, batchHead(a.size()) + a.substr(0, a.size() * 3 / 4));
+  const auto fa = Connection::Open(server->port);
+  ASSERT_TRUE(fa);
+  sendAll(*fa, "GET /api/health HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_EQ(answerWithin(*fa, 15s), 200);
+  sendAll(*fa, batchHead(a.size()) + a.substr(0, a.size() * 3 / 4));
 
   // B, complete, doesn't fit beside A: it waits.
   const std::string b = batchBody("b");
-  const int fb = ConnectLoopback(server->port);
-  ASSERT_GE(fb, 0);
-  sendAll(fb, batchHead(b.size()) + b);
-  EXPECT_EQ(answerWithin(fb, 300ms), 0) << "answered while the budget was taken";
+  const auto fb = Connection::Open(server->port);
+  ASSERT_TRUE(fb);
+  sendAll(*fb, batchHead(b.size()) + b);
+  EXPECT_EQ(answerWithin(*fb, 300ms), 0) << "answered while the budget was taken";
 
   // C waits behind B, then leaves: it is dropped, and stores nothing.
-  const int fc = ConnectLoopback(server->port);
-  ASSERT_GE(fc, 0);
-  sendAll(fc, batchHead(kBodyBytes) + R"({"todos":[{"title":"c"}]})");
-  ::close(fc);
+  const auto fc = Connection::Open(server->port);
+  ASSERT_TRUE(fc);
+  sendAll(*fc, batchHead(kBodyBytes) + R"({"todos":[{"title":"c"}]})");
+  fc->Close();
 
   // B's wait ends: it is refused, to be sent again later.
-  EXPECT_EQ(answerWithin(fb, 15s), 503);
-  ::close(fb);
+  EXPECT_EQ(answerWithin(*fb, 15s), 503);
+  fb->Close();
 
   // A gets the room B gave back, and B sent again goes through.
-  sendAll(fa, std::string_view(a).substr(a.size() * 3 / 4));
-  EXPECT_EQ(answerWithin(fa, 30s), 204);
-  ::close(fa);
+  sendAll(*fa, std::string_view(a).substr(a.size() * 3 / 4));
+  EXPECT_EQ(answerWithin(*fa, 30s), 204);
+  fa->Close();
   HTTPClient client(server->port);
   EXPECT_EQ(client.Do("PUT", "/api/todos/batch", b).status, 204);
 

@@ -448,8 +448,8 @@ TEST(InterruptedBatchTest, ClientGoneLeavesTheBatchWhollyInOrOut) {
     const std::string prefix = std::string(c.wait_for_rows ? "mid" : "sent") + "-";
     const std::string body = batchBody(numberedIDs(prefix, kTodos));
     HTTPClient client(server->port, kAnswerBound);
-    ASSERT_TRUE(client.Send("PUT /api/todos/batch HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                            std::to_string(body.size()) + "\r\n\r\n" + body));
+    ASSERT_TRUE(client.Send("PUT /api/todos/batch HTTP/1.1\r\nHost: x\r\n" + CredentialsLine() +
+                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
     const std::atomic<bool> never{false};
     const bool mid = c.wait_for_rows && waitMidBatch(probe, prefix, never);
     client.Close();
@@ -467,60 +467,111 @@ TEST(InterruptedBatchTest, ClientGoneLeavesTheBatchWhollyInOrOut) {
   EXPECT_EQ(SanitizerReports(*server->process), std::vector<std::string>{});
 }
 
-// Writes stalled on a row lock that another session holds take at most the
-// workers and connections not kept for reads, so reads are still answered;
-// once the lock goes, every write goes through.
-TEST(StalledWritesTest, ReadsAreAnsweredWhileEveryWriteWaitsOnALock) {
-  REQUIRE_DB();
-  // Four connections and workers: one kept for reads, three for writes.
-  auto server = StartServer({{"QUORREL_MYSQL_POOL_SIZE", "4"}});
-  ASSERT_TRUE(server && server->process);
-  const std::string id = "202501010000000001";
-  const std::string path = "/api/todos/" + id;
-  ASSERT_EQ(Request(server->port, "PUT", path, R"({"title":"before"})").status, 200);
+// A server with three workers and connections for writes and one kept for
+// reads, a todo, and a lock that another session holds on its row, so that
+// every write of it stalls.
+class StalledWritesTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kID = "202501010000000001";
 
-  auto locker = sql::Db::Open(server->dsn, {.max_open = 1, .max_idle = 1});
-  ASSERT_TRUE(locker.has_value());
-  const base::Context bg = base::Context::Background();
-  auto lock = (*locker)->Begin(bg);
-  ASSERT_TRUE(lock.has_value()) << lock.error().text();
-  const sql::Param key[] = {std::string_view(id)};
-  ASSERT_TRUE(lock->Exec(bg, "SELECT id FROM todos WHERE id = ? FOR UPDATE", key).has_value());
+  void SetUp() override {
+    REQUIRE_DB();
+    server_ = StartServer({{"QUORREL_MYSQL_POOL_SIZE", "4"}});
+    ASSERT_TRUE(server_ && server_->process);
+    ASSERT_EQ(Request(server_->port, "PUT", path(), R"({"title":"before"})").status, 200);
+    auto locker = sql::Db::Open(server_->dsn, {.max_open = 1, .max_idle = 1});
+    ASSERT_TRUE(locker.has_value());
+    locker_ = std::move(*locker);
+    auto lock = locker_->Begin(bg_);
+    ASSERT_TRUE(lock.has_value()) << lock.error().text();
+    lock_.emplace(std::move(*lock));
+    const sql::Param key[] = {std::string_view(kID)};
+    ASSERT_TRUE(lock_->Exec(bg_, "SELECT id FROM todos WHERE id = ? FOR UPDATE", key).has_value());
+    probe_.emplace(server_->dsn);
+  }
+  void TearDown() override {
+    if (lock_) (void)lock_->Commit(bg_);
+    lock_.reset();
+    if (locker_) locker_->Close();
+    if (server_ && server_->process) {
+      EXPECT_EQ(SanitizerReports(*server_->process), std::vector<std::string>{});
+    }
+  }
 
+  static std::string path() { return std::string("/api/todos/") + kID; }
+  // A client that has sent a write of the locked todo.
+  std::unique_ptr<HTTPClient> stalledWriter(const std::string& title) {
+    const std::string body = R"({"title":")" + title + "\"}";
+    auto writer = std::make_unique<HTTPClient>(server_->port, kAnswerBound);
+    EXPECT_TRUE(writer->Send("PUT " + path() + " HTTP/1.1\r\nHost: x\r\n" + CredentialsLine() +
+                             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+    return writer;
+  }
+  // How many writes of todos wait in the database, once that is `want`
+  // (or after 10 s).
+  int64_t waitingWrites(int64_t want) {
+    const auto waiting = [&] {
+      return probe_->Int(
+          "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = DATABASE() AND INFO LIKE 'INSERT INTO "
+          "todos%'");
+    };
+    for (const auto deadline = Clock::now() + 10s; waiting() < want && Clock::now() < deadline;) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return waiting();
+  }
+
+  const base::Context bg_ = base::Context::Background();
+  std::unique_ptr<RunningServer> server_;
+  std::unique_ptr<sql::Db> locker_;
+  std::optional<sql::Tx> lock_;
+  std::optional<Probe> probe_;
+};
+
+// Writes stalled on the lock take at most the workers and connections not
+// kept for reads, so reads are still answered; once the lock goes, every
+// write goes through.
+TEST_F(StalledWritesTest, ReadsAreAnsweredWhileEveryWriteWaitsOnALock) {
   constexpr int kWriters = 8;
   std::vector<std::unique_ptr<HTTPClient>> writers;
-  for (int i = 0; i < kWriters; ++i) {
-    const std::string body = R"({"title":"writer )" + std::to_string(i) + R"("})";
-    writers.push_back(std::make_unique<HTTPClient>(server->port, kAnswerBound));
-    ASSERT_TRUE(writers.back()->Send("PUT " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                                     std::to_string(body.size()) + "\r\n\r\n" + body));
-  }
-  Probe probe(server->dsn);
-  const auto waiting = [&] {
-    return probe.Int(
-        "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = DATABASE() AND INFO LIKE 'INSERT INTO todos%'");
-  };
-  for (const auto deadline = Clock::now() + 10s; waiting() < 3 && Clock::now() < deadline;) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_EQ(waiting(), 3);
+  for (int i = 0; i < kWriters; ++i) writers.push_back(stalledWriter("writer " + std::to_string(i)));
+  ASSERT_EQ(waitingWrites(3), 3);
 
   for (int i = 0; i < 3; ++i) {
-    HTTPClient reader(server->port, kAnswerBound);
-    const HTTPResponse one = reader.Do("GET", path);
+    HTTPClient reader(server_->port, kAnswerBound);
+    const HTTPResponse one = reader.Do("GET", path());
     EXPECT_EQ(one.status, 200);
     EXPECT_NE(one.body.find("\"before\""), std::string::npos) << one.body;
     EXPECT_EQ(reader.Do("GET", "/api/todos").status, 200);
   }
-  EXPECT_EQ(waiting(), 3);  // the other writes wait for a worker, not on the database
+  EXPECT_EQ(waitingWrites(3), 3);  // the other writes wait for a worker, not on the database
 
-  ASSERT_TRUE(lock->Commit(bg).has_value());
+  ASSERT_TRUE(lock_->Commit(bg_).has_value());
+  lock_.reset();
   for (auto& w : writers) {
     const std::optional<HTTPResponse> answer = w->Read();
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->status, 200) << answer->body;
   }
-  EXPECT_EQ(SanitizerReports(*server->process), std::vector<std::string>{});
+}
+
+// Clients that leave while their writes wait on the lock, however they
+// close, are noticed: their statements are given up and their workers serve
+// writes of other todos, the lock still held. (The database itself may go
+// on waiting in the abandoned sessions.)
+TEST_F(StalledWritesTest, WritersThatLeaveGiveBackTheirWorkers) {
+  int64_t abandoned = 0;
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "closed by a reset" : "closed");
+    std::vector<std::unique_ptr<HTTPClient>> writers;
+    for (int i = 0; i < 3; ++i) writers.push_back(stalledWriter("left"));
+    ASSERT_EQ(waitingWrites(abandoned + 3), abandoned + 3);
+    abandoned += 3;
+    for (auto& w : writers) w->Close(reset);
+    HTTPClient other(server_->port, kAnswerBound);
+    EXPECT_EQ(other.Do("PUT", std::string("/api/todos/other-") + (reset ? "reset" : "closed"), todoBody("t")).status,
+              200);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,11 +20,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <string_view>
 
+#include "internal/platform/auth/token_file.h"
+#include "internal/platform/http/testing/certificate.h"
 #include "internal/platform/sql/sql.h"
 #include "tests/e2e/answer_log.h"
 
@@ -65,7 +71,175 @@ bool bindable(uint16_t port) {
   return ok;
 }
 
+// What secure mode gives every server: a certificate and a token file,
+// made once per test process, and the token that the file admits to write.
+class SecureFiles {
+ public:
+  SecureFiles() {
+    const auto pair = platform::http::testing::WriteSelfSignedCertificate(dir_.path(), "quorrel-e2e");
+    cert_file = pair.cert_file;
+    key_file = pair.key_file;
+    auto minted = platform::auth::MintToken("e2e", platform::auth::Scope::kWrite);
+    if (!minted) {
+      std::fprintf(stderr, "minting the test token: %s\n", minted.error().text().c_str());
+      std::abort();
+    }
+    token = minted->token;
+    tokens_file = dir_.Write("tokens", minted->line + "\n");
+  }
+
+ private:
+  TempDir dir_;  // first, so that it exists before the files are written
+
+ public:
+  std::string cert_file, key_file, tokens_file, token;
+};
+
+const SecureFiles& secureFiles() {
+  static const SecureFiles files;
+  return files;
+}
+
+// The clients' side of TLS: any certificate is taken; writes may stop part
+// way, and go on from a moved buffer; a peer that closes without TLS's
+// closing alert reads as the end of the connection, as it would in plain TCP.
+SSL_CTX* clientTLS() {
+  static SSL_CTX* const ctx = [] {
+    SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+    if (c == nullptr) std::abort();
+    SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+    SSL_CTX_set_options(c, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    // OpenSSL writes to the socket without MSG_NOSIGNAL: a peer that has
+    // gone must fail the write, not end this process.
+    ::signal(SIGPIPE, SIG_IGN);
+    return c;
+  }();
+  return ctx;
+}
+
 }  // namespace
+
+bool SecureMode() {
+  static const bool secure = [] {
+    const char* v = std::getenv("QUORREL_TEST_SECURE");
+    return v != nullptr && *v != '\0' && std::string_view(v) != "0";
+  }();
+  return secure;
+}
+
+std::string CredentialsLine() {
+  return SecureMode() ? "Authorization: Bearer " + secureFiles().token + "\r\n" : "";
+}
+
+std::unique_ptr<Connection> Connection::Open(uint16_t port, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const int fd = ConnectLoopback(port);
+  if (fd < 0) return nullptr;
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (!SecureMode()) return std::unique_ptr<Connection>(new Connection(fd, nullptr));
+  SSL* ssl = SSL_new(clientTLS());
+  std::unique_ptr<Connection> conn(new Connection(fd, ssl));
+  if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1) return nullptr;
+  for (;;) {
+    const int r = SSL_connect(ssl);
+    if (r == 1) return conn;
+    const int err = SSL_get_error(ssl, r);
+    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) break;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+  }
+  ERR_clear_error();
+  conn->Close(true);
+  errno = EPROTO;
+  return nullptr;
+}
+
+Connection::~Connection() { Close(); }
+
+void Connection::Close(bool reset) {
+  if (fd_ < 0) return;
+  SSL* ssl = static_cast<SSL*>(ssl_);
+  if (reset) {
+    const linger lg{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  } else if (ssl != nullptr && SSL_is_init_finished(ssl)) {
+    (void)SSL_shutdown(ssl);  // sends the alert; the peer's answer is not awaited
+  }
+  if (ssl != nullptr) SSL_free(ssl);
+  ERR_clear_error();
+  ssl_ = nullptr;
+  ::close(fd_);
+  fd_ = -1;
+}
+
+short Connection::Wait(short events, std::chrono::milliseconds timeout) {
+  if ((events & POLLIN) != 0 && ssl_ != nullptr && SSL_pending(static_cast<SSL*>(ssl_)) > 0) return POLLIN;
+  pollfd p{fd_, events, 0};
+  const int n = ::poll(&p, 1, timeout.count() < 0 ? -1 : static_cast<int>(timeout.count()));
+  return n > 0 ? p.revents : 0;
+}
+
+ssize_t Connection::Read(char* buf, std::size_t size) {
+  if (ssl_ == nullptr) {
+    const ssize_t n = ::recv(fd_, buf, size, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return -1;
+    return std::max<ssize_t>(n, 0);
+  }
+  SSL* ssl = static_cast<SSL*>(ssl_);
+  const int n = SSL_read(ssl, buf, static_cast<int>(std::min<std::size_t>(size, INT32_MAX)));
+  if (n > 0) return n;
+  const int err = SSL_get_error(ssl, n);
+  ERR_clear_error();
+  return err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE ? -1 : 0;
+}
+
+ssize_t Connection::Write(std::string_view bytes) {
+  if (bytes.empty()) return 0;
+  if (ssl_ == nullptr) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+    return n <= 0 ? -1 : n;
+  }
+  SSL* ssl = static_cast<SSL*>(ssl_);
+  const int n = SSL_write(ssl, bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), INT32_MAX)));
+  if (n > 0) return n;
+  const int err = SSL_get_error(ssl, n);
+  ERR_clear_error();
+  return err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE ? 0 : -1;
+}
+
+bool Connection::WriteAll(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = Write(bytes);
+    if (n < 0) return false;
+    if (n == 0) {
+      Wait(POLLOUT, std::chrono::milliseconds(-1));
+      continue;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+Connection::Got Connection::ReadUntil(std::string& into, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (Wait(POLLIN, std::max(left, 0ms)) == 0) return Got::kTimeout;
+    char buf[65536];
+    const ssize_t n = Read(buf, sizeof buf);
+    if (n == 0) return Got::kEnd;
+    if (n > 0) {
+      into.append(buf, static_cast<std::size_t>(n));
+      return Got::kBytes;
+    }
+  }
+}
 
 uint16_t FreePort() {
   // The lock files are those of scripts/ports.sh, so tests and scripts that
@@ -216,37 +390,19 @@ HTTPClient::HTTPClient(uint16_t port, std::chrono::milliseconds timeout) : port_
 HTTPClient::~HTTPClient() { Close(); }
 
 void HTTPClient::Close(bool reset) {
-  if (fd_ < 0) return;
-  if (reset) {
-    const linger lg{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-  }
-  ::close(fd_);
-  fd_ = -1;
+  if (conn_) conn_->Close(reset);
+  conn_.reset();
   buf_.clear();
   sent_.clear();
 }
 
 bool HTTPClient::connect() {
   Close();
-  fd_ = ConnectLoopback(port_);
-  if (fd_ < 0) return false;
-  int one = 1;
-  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return true;
+  conn_ = Connection::Open(port_, timeout_);
+  return conn_ != nullptr;
 }
 
 namespace {
-
-bool sendAll(int fd, const std::string& bytes) {
-  size_t off = 0;
-  while (off < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -255,12 +411,7 @@ std::string lower(std::string s) {
 
 }  // namespace
 
-bool HTTPClient::HasInput() {
-  if (!buf_.empty()) return true;
-  if (fd_ < 0) return false;
-  pollfd p{fd_, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0;
-}
+bool HTTPClient::HasInput() { return !buf_.empty() || (conn_ && conn_->Wait(POLLIN, 0ms) != 0); }
 
 std::optional<HTTPResponse> HTTPClient::readResponse(bool head) {
   // Reads until the header block is complete, then the body by its length.
@@ -268,18 +419,10 @@ std::optional<HTTPResponse> HTTPClient::readResponse(bool head) {
   got_bytes_ = !buf_.empty();
   const auto deadline = std::chrono::steady_clock::now() + timeout_;
   auto fill = [&]() -> bool {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{fd_, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-      timed_out_ = true;
-      return false;
-    }
-    char tmp[65536];
-    const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-    if (n <= 0) return false;
+    const Connection::Got got = conn_->ReadUntil(buf_, deadline);
+    timed_out_ = got == Connection::Got::kTimeout;
+    if (got != Connection::Got::kBytes) return false;
     got_bytes_ = true;
-    buf_.append(tmp, static_cast<size_t>(n));
     return true;
   };
   size_t end;
@@ -324,26 +467,31 @@ std::optional<HTTPResponse> HTTPClient::readResponse(bool head) {
   }
   res.body = buf_.substr(0, length);
   buf_.erase(0, length);
-  if (lower(res.Header("connection")) == "close") {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  if (lower(res.Header("connection")) == "close") conn_.reset();  // what was sent is still to be recorded
   return res;
 }
 
 HTTPResponse HTTPClient::Do(const std::string& method, const std::string& target, const std::string& body,
                             const std::vector<std::pair<std::string, std::string>>& headers) {
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-  for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+  bool credentials = false;
+  for (const auto& [k, v] : headers) {
+    req += k + ": " + v + "\r\n";
+    credentials = credentials || lower(k) == "authorization";
+  }
+  if (!credentials) req += CredentialsLine();
   if (!body.empty() || method == "POST" || method == "PUT") {
     req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   }
   req += "\r\n" + body;
+  std::string refused;  // why the last connection could not be made
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (fd_ < 0 && !connect()) continue;
-    if (!sendAll(fd_, req)) {
-      ::close(fd_);
-      fd_ = -1;
+    if (!conn_ && !connect()) {
+      refused = std::strerror(errno);
+      continue;
+    }
+    if (!conn_->WriteAll(req)) {
+      Close();
       continue;
     }
     if (auto res = readResponse(method == "HEAD")) {
@@ -355,7 +503,8 @@ HTTPResponse HTTPClient::Do(const std::string& method, const std::string& target
     // worth a second try: a request that timed out may still be served.
     if (timed_out_ || got_bytes_) break;
   }
-  ADD_FAILURE() << "no answer to " << method << " " << target << (timed_out_ ? " (timed out)" : "");
+  ADD_FAILURE() << "no answer to " << method << " " << target << (timed_out_ ? " (timed out)" : "")
+                << (refused.empty() ? "" : " (not connected: " + refused + ")");
   return {};
 }
 
@@ -365,11 +514,11 @@ std::optional<HTTPResponse> HTTPClient::Raw(const std::string& bytes) {
 }
 
 bool HTTPClient::Send(const std::string& bytes) {
-  if (fd_ < 0 && !connect()) return false;
+  if (!conn_ && !connect()) return false;
   // The first line is all the answer log needs.
   constexpr std::size_t kKept = 8192;
   if (sent_.size() < kKept) sent_.append(bytes, 0, kKept - sent_.size());
-  return sendAll(fd_, bytes);
+  return conn_->WriteAll(bytes);
 }
 
 std::optional<HTTPResponse> HTTPClient::Read() {
@@ -482,6 +631,12 @@ std::unique_ptr<RunningServer> StartServerOn(const std::string& server, std::map
   env.try_emplace("QUORREL_MYSQL_DSN", s->dsn);
   env.try_emplace("QUORREL_HTTP_ADDR", "127.0.0.1:" + std::to_string(s->port));
   env.try_emplace("QUORREL_STATIC_DIR", "");
+  if (SecureMode()) {
+    const SecureFiles& files = secureFiles();
+    env.try_emplace("QUORREL_TLS_CERT_FILE", files.cert_file);
+    env.try_emplace("QUORREL_TLS_KEY_FILE", files.key_file);
+    env.try_emplace("QUORREL_AUTH_TOKENS_FILE", files.tokens_file);
+  }
   s->process = std::make_unique<ServerProcess>(env);
   if (!s->process->WaitForLog("Server started on ")) {
     ADD_FAILURE() << "server did not start";

@@ -42,6 +42,63 @@ int ListenOnLoopback(uint16_t& port);
 // descriptor, or -1 when nothing accepts there.
 int ConnectLoopback(uint16_t port);
 
+// Whether the suites run against a locked-down service: QUORREL_TEST_SECURE
+// set to anything but "" or "0". Then StartServer gives every server a
+// certificate and a token file made by this process, Connection speaks TLS
+// (and so every HTTPClient and Request), and HTTPClient::Do sends a token
+// that may write.
+bool SecureMode();
+
+// The header line, CRLF included, that carries the write token in secure
+// mode, for requests written byte by byte; "" otherwise.
+std::string CredentialsLine();
+
+// A client connection to 127.0.0.1:`port`, as the suites' clients make it:
+// plain TCP, or in secure mode TLS over it (the server's certificate is not
+// checked). The socket is non-blocking: Read and Write never wait, Wait and
+// the calls that say so do. Closed when destroyed. Not thread-safe.
+class Connection {
+ public:
+  // Connects and, in secure mode, completes the handshake within `timeout`;
+  // nullptr when nothing accepts there or the handshake fails, with errno
+  // telling which (EPROTO: the handshake).
+  static std::unique_ptr<Connection> Open(uint16_t port, std::chrono::milliseconds timeout = 15s);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Waits up to `timeout` (negative: without end) for the socket to be
+  // ready for `events` (POLLIN, POLLOUT); the poll(2) events that came.
+  // Bytes already decrypted and not yet read count as POLLIN. A TLS record
+  // that holds no data (a session ticket) makes it POLLIN with nothing to
+  // Read.
+  short Wait(short events, std::chrono::milliseconds timeout);
+  // Reads what has arrived: how many bytes, 0 at the end of the connection
+  // (or when it failed), -1 when there is nothing to read now.
+  ssize_t Read(char* buf, std::size_t size);
+  // Writes what fits now: how many bytes were taken, 0 when none fit, -1
+  // when the connection failed.
+  ssize_t Write(std::string_view bytes);
+  // Writes all of `bytes`, waiting as long as that takes; false when the
+  // connection failed.
+  bool WriteAll(std::string_view bytes);
+
+  enum class Got { kBytes, kEnd, kTimeout };
+  // Appends to `into` what has arrived, waiting until `deadline` for at
+  // least one byte.
+  Got ReadUntil(std::string& into, std::chrono::steady_clock::time_point deadline);
+
+  // Ends the connection: in secure mode with TLS's closing alert first; with
+  // `reset`, by a reset instead (no alert, no FIN), which also leaves no
+  // TIME_WAIT entry behind.
+  void Close(bool reset = false);
+
+ private:
+  Connection(int fd, void* ssl) : fd_(fd), ssl_(ssl) {}
+  int fd_;
+  void* ssl_;  // SSL*, or nullptr for plain TCP
+};
+
 // The server binary under test, started with a given environment. Its
 // standard error is collected line by line. Killed when destroyed.
 class ServerProcess {
@@ -80,7 +137,7 @@ struct HTTPResponse {
   std::string Header(const std::string& lower_name) const;
 };
 
-// A keep-alive HTTP/1.1 client on one connection to 127.0.0.1:port. An
+// A keep-alive HTTP/1.1 client on one Connection to 127.0.0.1:port. An
 // answer that has not come within `timeout` counts as none.
 class HTTPClient {
  public:
@@ -89,10 +146,12 @@ class HTTPClient {
   HTTPClient(const HTTPClient&) = delete;
   HTTPClient& operator=(const HTTPClient&) = delete;
 
-  // Sends one request and reads its answer; reconnects when the server
-  // closed the connection (but never sends a request again once it may have
-  // been served: after a time-out, or with a partial answer). Fails the
-  // calling test on a broken or missing answer, and then returns status 0.
+  // Sends one request (in secure mode with the write token, unless
+  // `headers` name an Authorization) and reads its answer; reconnects when
+  // the server closed the connection (but never sends a request again once
+  // it may have been served: after a time-out, or with a partial answer).
+  // Fails the calling test on a broken or missing answer, and then returns
+  // status 0.
   HTTPResponse Do(const std::string& method, const std::string& target, const std::string& body = "",
                   const std::vector<std::pair<std::string, std::string>>& headers = {});
   // Sends raw bytes and reads one answer.
@@ -112,7 +171,7 @@ class HTTPClient {
   std::optional<HTTPResponse> readResponse(bool head);
   uint16_t port_;
   std::chrono::milliseconds timeout_;
-  int fd_ = -1;
+  std::unique_ptr<Connection> conn_;
   std::string buf_;
   bool timed_out_ = false;  // the last read ended by the time-out
   bool got_bytes_ = false;  // the last read got part of an answer
@@ -188,8 +247,9 @@ class TempDir {
 bool WaitListening(uint16_t port);
 
 // Starts a server with `env` plus a fresh database of the test MariaDB and a
-// free port, and waits until it serves. Skips the calling test when no test
-// MariaDB is configured.
+// free port (in secure mode also the certificate and token file, unless
+// `env` names others), and waits until it serves. Skips the calling test
+// when no test MariaDB is configured.
 struct RunningServer {
   std::string db;
   std::string dsn;

@@ -277,28 +277,6 @@ TEST(ServerTest, RefusesUnreadableRequestsAndKeepsServing) {
   EXPECT_EQ(after.Read().body(), "fast");
 }
 
-TEST(ServerTest, BlockingHandlerSeesClientLeave) {
-  std::promise<void> entered;
-  std::promise<bool> cancelled;
-  Router router;
-  router.Handle(
-      "/wait",
-      [&](Response&, const Request& req) {
-        entered.set_value();
-        waitUntilDone(req);
-        cancelled.set_value(req.ctx.Done());
-      },
-      Execution::kBlocking);
-  TestServer server(router);
-  Client client(server.port());
-  client.Send("GET /wait HTTP/1.1\r\nHost: t\r\n\r\n");
-  ASSERT_EQ(entered.get_future().wait_for(kPatience), std::future_status::ready);
-  client.Close();
-  auto result = cancelled.get_future();
-  ASSERT_EQ(result.wait_for(kPatience + 5s), std::future_status::ready);
-  EXPECT_TRUE(result.get());
-}
-
 TEST(ServerTest, CallsOnIdleOnceAfterEachBusySpell) {
   Router router;
   router.Handle("/", [](Response& res, const Request&) { WriteNoContent(res); });
@@ -831,6 +809,53 @@ struct TlsClient {
   net::ssl::stream<tcp::socket> stream{io, ctx};
   beast::flat_buffer buffer;
 };
+
+// A blocking handler's context ends when its client leaves: in plain TCP
+// the end of the stream is there to read; over TLS the client's closing
+// alert comes first, which looks like bytes of a next request.
+TEST(ServerTest, BlockingHandlerSeesClientLeave) {
+  char dir_template[] = "/tmp/quorrel-tls.XXXXXX";
+  const std::string dir = ::mkdtemp(dir_template);
+  const auto pair = testing::WriteSelfSignedCertificate(dir, "leave");
+  auto loaded = LoadTlsContext(pair.cert_file, pair.key_file);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS, closed with its alert" : "plain");
+    std::promise<void> entered;
+    std::promise<bool> cancelled;
+    Router router;
+    router.Handle(
+        "/wait",
+        [&](Response&, const Request& req) {
+          entered.set_value();
+          waitUntilDone(req);
+          cancelled.set_value(req.ctx.Done());
+        },
+        Execution::kBlocking);
+    ServerOptions options;
+    if (tls) options.tls = [&loaded] { return *loaded; };
+    TestServer server(router, options);
+    constexpr std::string_view kWait = "GET /wait HTTP/1.1\r\nHost: t\r\n\r\n";
+    if (tls) {
+      TlsClient client(server.port());
+      net::write(client.stream, net::buffer(kWait.data(), kWait.size()));
+      ASSERT_EQ(entered.get_future().wait_for(kPatience), std::future_status::ready);
+      // The alert goes out at once; the wait for the server's own is cut short.
+      client.stream.async_shutdown([](beast::error_code) {});
+      client.io.run_for(100ms);
+      client.stream.next_layer().close();
+    } else {
+      Client client(server.port());
+      client.Send(kWait);
+      ASSERT_EQ(entered.get_future().wait_for(kPatience), std::future_status::ready);
+      client.Close();
+    }
+    auto result = cancelled.get_future();
+    ASSERT_EQ(result.wait_for(kPatience + 5s), std::future_status::ready);
+    EXPECT_TRUE(result.get());
+  }
+  std::filesystem::remove_all(dir);
+}
 
 TEST(ServerTest, SpeaksTLSWithTheContextOfTheMomentOfEachConnection) {
   char dir_template[] = "/tmp/quorrel-tls.XXXXXX";

@@ -30,9 +30,10 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // How long a connection refused with an error stays half-open, so that the
 // client reads the answer before unread input makes the close a reset.
 constexpr auto kLingerTime = 500ms;
-// How often a request waiting for body budget checks that its client is
-// still there.
-constexpr auto kBudgetWatchTick = 100ms;
+// How often a client is polled for a hang-up where no readiness tells of
+// one: while its request waits for body budget, and over TLS while bytes it
+// sent during a blocking handler wait unread.
+constexpr auto kHangUpTick = 100ms;
 // The most bytes one read asks for: of a head, and of a body. Heads are
 // read in smaller pieces, so that connections flooding the server with heads
 // hold each turn of the I/O thread for less time.
@@ -43,6 +44,13 @@ constexpr std::size_t kMaxRead = 64 * 1024;
 constexpr std::size_t kWriteSlice = 1024 * 1024;
 // The most plaintext one TLS record holds.
 constexpr std::size_t kTlsRecord = 16 * 1024;
+
+// Whether the peer of socket `fd` has hung up, or the connection failed,
+// even with bytes of the peer's still unread.
+bool hungUp(int fd) {
+  pollfd p{.fd = fd, .events = POLLRDHUP, .revents = 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
 
 }  // namespace
 
@@ -252,7 +260,7 @@ bool Session::chargeBody(std::size_t bytes) {
 
 void Session::onBudget(BodyGrant grant) {
   budget_waiting_ = false;
-  if (budget_timer_) budget_timer_->cancel();
+  if (hangup_timer_) hangup_timer_->cancel();
   grant_.Merge(std::move(grant));
   if (!socket_.is_open()) return;
   enter(Phase::kBody);
@@ -263,13 +271,11 @@ void Session::onBudget(BodyGrant grant) {
 // A client that leaves while its request waits for budget is dropped: the
 // socket hung up or failed, even with body bytes still unread.
 void Session::watchWhileWaiting() {
-  if (!budget_timer_) budget_timer_.emplace(socket_.get_executor());
-  budget_timer_->expires_after(kBudgetWatchTick);
-  budget_timer_->async_wait([self = shared_from_this()](beast::error_code ec) {
+  if (!hangup_timer_) hangup_timer_.emplace(socket_.get_executor());
+  hangup_timer_->expires_after(kHangUpTick);
+  hangup_timer_->async_wait([self = shared_from_this()](beast::error_code ec) {
     if (ec || !self->budget_waiting_) return;
-    pollfd p{.fd = self->socket_.native_handle(), .events = POLLRDHUP, .revents = 0};
-    const bool gone = ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-    if (!gone) return self->watchWhileWaiting();
+    if (!hungUp(self->socket_.native_handle())) return self->watchWhileWaiting();
     // When the wait was granted meanwhile, onBudget follows and the read fails.
     if (self->server_.bodyBudget().Cancel(self->budget_ticket_)) {
       self->budget_waiting_ = false;
@@ -419,8 +425,24 @@ void Session::onPeerReadable(beast::error_code ec, uint64_t generation) {
   if (ec || generation != generation_ || !pending_) return;
   char byte = 0;
   const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n > 0) return;  // the next pipelined request: it waits its turn
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return watchPeer();
+  if (n <= 0) return peerGone();
+  // Bytes: in plain HTTP the next pipelined request, which waits its turn.
+  // Over TLS they may as well be the client's closing alert with its FIN
+  // just behind, which no readiness shows while they wait unread: poll.
+  if (tls_) pollHangUp(generation);
+}
+
+void Session::pollHangUp(uint64_t generation) {
+  if (hungUp(socket_.native_handle())) return peerGone();
+  if (!hangup_timer_) hangup_timer_.emplace(socket_.get_executor());
+  hangup_timer_->expires_after(kHangUpTick);
+  hangup_timer_->async_wait([self = shared_from_this(), generation](beast::error_code ec) {
+    if (!ec && generation == self->generation_ && self->pending_) self->pollHangUp(generation);
+  });
+}
+
+void Session::peerGone() {
   peer_gone_ = true;
   pending_->stop.request_stop();
 }
@@ -585,7 +607,7 @@ void Session::abort() {
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
   if (deadline_timer_) deadline_timer_->cancel();
-  if (budget_timer_) budget_timer_->cancel();
+  if (hangup_timer_) hangup_timer_->cancel();
 }
 
 }  // namespace quorrel::platform::http

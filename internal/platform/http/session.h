@@ -109,6 +109,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void serveRequest();
   void watchPeer();
   void onPeerReadable(beast::error_code ec, uint64_t generation);
+  void pollHangUp(uint64_t generation);
+  void peerGone();
   void onAnswer(const std::shared_ptr<Exchange>& ex);
   void answer(Exchange& ex);
   void answerError(int status, std::string_view message, bool retry_later = false);
@@ -148,7 +150,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool budget_waiting_ = false;
   bool read_after_budget_ = false;  // the wait was for bytes still to be read
   std::size_t read_next_ = 0;       // the bytes the next body read asks for
-  std::optional<net::steady_timer> budget_timer_;
+  // Polls for the client's hang-up: while waiting for budget, and over TLS
+  // while a blocking handler runs with the client's bytes unread.
+  std::optional<net::steady_timer> hangup_timer_;
 
   // The request whose blocking handler runs, and whether its client left.
   std::shared_ptr<Exchange> pending_;
