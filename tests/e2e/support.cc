@@ -411,8 +411,6 @@ std::string lower(std::string s) {
 
 }  // namespace
 
-bool HTTPClient::HasInput() { return !buf_.empty() || (conn_ && conn_->Wait(POLLIN, 0ms) != 0); }
-
 std::optional<HTTPResponse> HTTPClient::readResponse(bool head) {
   // Reads until the header block is complete, then the body by its length.
   timed_out_ = false;

@@ -163,8 +163,6 @@ class HTTPClient {
   // Closes the connection; with `reset`, by a reset instead of a FIN, which
   // leaves no TIME_WAIT entry behind.
   void Close(bool reset = false);
-  // Whether anything has arrived to read, without reading it.
-  bool HasInput();
 
  private:
   bool connect();
