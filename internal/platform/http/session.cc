@@ -254,7 +254,16 @@ bool Session::chargeBody(std::size_t bytes) {
   if (server_.bodyBudget().Take(held + bytes - grant_.bytes(), grant_, budget_ticket_, granted)) return true;
   budget_waiting_ = true;
   enter(Phase::kBudget);
-  watchWhileWaiting();
+  // A client that leaves while its request waits for budget is dropped: the
+  // socket hung up or failed, even with body bytes still unread.
+  watchHangUp([this] { return budget_waiting_; },
+              [this] {
+                // When the wait was granted meanwhile, onBudget follows and the read fails.
+                if (server_.bodyBudget().Cancel(budget_ticket_)) {
+                  budget_waiting_ = false;
+                  abort();
+                }
+              });
   return false;
 }
 
@@ -268,19 +277,14 @@ void Session::onBudget(BodyGrant grant) {
   parse();
 }
 
-// A client that leaves while its request waits for budget is dropped: the
-// socket hung up or failed, even with body bytes still unread.
-void Session::watchWhileWaiting() {
+void Session::watchHangUp(std::function<bool()> waiting, std::function<void()> gone) {
+  if (!waiting()) return;
+  if (hungUp(socket_.native_handle())) return gone();
   if (!hangup_timer_) hangup_timer_.emplace(socket_.get_executor());
   hangup_timer_->expires_after(kHangUpTick);
-  hangup_timer_->async_wait([self = shared_from_this()](beast::error_code ec) {
-    if (ec || !self->budget_waiting_) return;
-    if (!hungUp(self->socket_.native_handle())) return self->watchWhileWaiting();
-    // When the wait was granted meanwhile, onBudget follows and the read fails.
-    if (self->server_.bodyBudget().Cancel(self->budget_ticket_)) {
-      self->budget_waiting_ = false;
-      self->abort();
-    }
+  hangup_timer_->async_wait([self = shared_from_this(), waiting = std::move(waiting),
+                             gone = std::move(gone)](beast::error_code ec) mutable {
+    if (!ec) self->watchHangUp(std::move(waiting), std::move(gone));
   });
 }
 
@@ -430,16 +434,10 @@ void Session::onPeerReadable(beast::error_code ec, uint64_t generation) {
   // Bytes: in plain HTTP the next pipelined request, which waits its turn.
   // Over TLS they may as well be the client's closing alert with its FIN
   // just behind, which no readiness shows while they wait unread: poll.
-  if (tls_) pollHangUp(generation);
-}
-
-void Session::pollHangUp(uint64_t generation) {
-  if (hungUp(socket_.native_handle())) return peerGone();
-  if (!hangup_timer_) hangup_timer_.emplace(socket_.get_executor());
-  hangup_timer_->expires_after(kHangUpTick);
-  hangup_timer_->async_wait([self = shared_from_this(), generation](beast::error_code ec) {
-    if (!ec && generation == self->generation_ && self->pending_) self->pollHangUp(generation);
-  });
+  if (tls_) {
+    watchHangUp([this, generation] { return generation == generation_ && pending_ != nullptr; },
+                [this] { peerGone(); });
+  }
 }
 
 void Session::peerGone() {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -102,14 +103,16 @@ class Session : public std::enable_shared_from_this<Session> {
   void parse();
   bool chargeBody(std::size_t bytes);
   void onBudget(BodyGrant grant);
-  void watchWhileWaiting();
   void readBody();
   void onReadable(beast::error_code ec);
   void afterHeader();
   void serveRequest();
   void watchPeer();
   void onPeerReadable(beast::error_code ec, uint64_t generation);
-  void pollHangUp(uint64_t generation);
+  // Polls the socket for a hang-up, at once and then every tick, for as long
+  // as `waiting` holds; calls `gone` once the client has hung up. For waits
+  // that no readiness of the socket ends.
+  void watchHangUp(std::function<bool()> waiting, std::function<void()> gone);
   void peerGone();
   void onAnswer(const std::shared_ptr<Exchange>& ex);
   void answer(Exchange& ex);
