@@ -413,9 +413,11 @@ base::Status TodoRepository::SaveAll(const base::Context& ctx, port::TodoChunks&
 base::Status TodoRepository::saveAll(const base::Context& ctx, port::TodoChunks& todos, const port::MintID* mint,
                                      const port::ListPrecondition* holds) {
   using Part = port::TodoChunks::Part;
-  return retry(db_, ctx, [&](Attempt& a) -> base::Status {
+  bool committing = false;
+  const base::Status done = retry(db_, ctx, [&](Attempt& a) -> base::Status {
     // A transaction whose connection is lost before COMMIT is rolled back.
     a.replayable = true;
+    committing = false;
     auto tx = db_.Begin(ctx);
     if (!tx) return std::unexpected(tx.error());
     // An early return destroys `tx`, which rolls the whole batch back and
@@ -444,8 +446,33 @@ base::Status TodoRepository::saveAll(const base::Context& ctx, port::TodoChunks&
     // again would undo; minted todos would be inserted a second time, and
     // the check would see this very batch and refuse it.
     a.replayable = false;
+    committing = true;
     return tx->Commit(ctx);
   });
+  // A batch of the client's own todos whose COMMIT lost its connection is
+  // done when every todo is found stored as sent.
+  if (!done && committing && !mint && !holds && sql::IsConnectionLost(done.error())) {
+    auto stored = batchStoredAsSent(ctx, todos);
+    if (stored && *stored) return {};
+  }
+  return done;
+}
+
+base::Result<bool> TodoRepository::batchStoredAsSent(const base::Context& ctx, port::TodoChunks& todos) {
+  todos.Rewind(port::TodoChunks::Part::kAll);
+  for (;;) {
+    auto chunk = todos.Next(ctx);
+    if (!chunk) return std::unexpected(chunk.error());
+    if (chunk->empty()) return true;
+    for (const domain::Todo& sent : *chunk) {
+      auto stored = FindByID(ctx, sent.id);
+      if (!stored) return std::unexpected(stored.error());
+      if (!*stored) return false;
+      domain::Todo saved = sent;
+      saved.created_at = (*stored)->created_at;  // an update keeps the first creation time
+      if (!storedAsSent(**stored, saved)) return false;
+    }
+  }
 }
 
 base::Result<domain::Todo> TodoRepository::SaveIf(const base::Context& ctx, const domain::Todo& todo,

@@ -797,6 +797,7 @@ TEST_F(TodoRepositoryTest, ASaveWhoseAnswerIsLostNeverUndoesANewerOne) {
   const Case cases[] = {
       {"a save", "mine", false, true, [&] { return save(repo, mine); }},
       {"a save, a newer one between", "mine", true, false, [&] { return save(repo, mine); }},
+      {"a batch", "COMMIT", false, true, [&] { return saveAll(repo, {mine}); }},
       {"a batch, a newer save between", "COMMIT", true, false, [&] { return saveAll(repo, {mine}); }},
   };
   for (const Case& c : cases) {
