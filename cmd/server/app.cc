@@ -37,8 +37,11 @@ constexpr auto kStartupBudget = std::chrono::seconds(5);
 constexpr std::size_t kAdminMaxHeaderBytes = 8 * 1024;
 constexpr std::size_t kAdminMaxHeaderFields = 50;
 
-// The pool size as configured; run() has already refused a bad value.
-std::size_t poolSize() { return mysqlPoolSize().value_or(kDefaultMySQLPoolSize); }
+// The sizes as configured for this host; run() has already refused bad values.
+Sizing configuredSizing() {
+  const auto sizes = sizing();
+  return sizes ? *sizes : Sizing{};
+}
 
 // Connections, and workers, that reads may use and writes may not: a
 // quarter, at least one. Writes stalled on locks or on a cluster that is
@@ -68,7 +71,7 @@ Seams DefaultSeams() {
       return std::unexpected(
           base::Internal("sql: unknown driver \"" + std::string(driver) + "\" (forgotten import?)"));
     }
-    const std::size_t n = poolSize();
+    const std::size_t n = configuredSizing().pool;
     return sql::Db::Open(dsn, {.max_open = n, .max_idle = n, .reserved_for_reads = keptForReads(n)});
   };
   s.closeDB = [](sql::Db& db) -> base::Status {
@@ -93,11 +96,9 @@ Seams DefaultSeams() {
     auto timeouts = connectionTimeouts();
     if (!timeouts) return base::Status(std::unexpected(timeouts.error()));
     options.timeouts = *timeouts;
-    // TLS puts its cryptography on the I/O threads: one per core then, so
-    // that handshakes and records use both; plain HTTP does best with one.
-    options.io_threads = serving.tls ? std::max(1u, std::thread::hardware_concurrency()) : 1;
-    // Each worker holds at most one connection at a time.
-    options.workers = poolSize();
+    const Sizing sizes = configuredSizing();
+    options.io_threads = sizes.io_threads;
+    options.workers = sizes.workers;
     options.workers_reserved_for_reads = keptForReads(options.workers);
     options.decorate_errors = [access_control = serving.access_control](http::Response& res) {
       setCORSHeaders(res.headers, access_control);
@@ -166,7 +167,8 @@ class AdminListener {
 }  // namespace
 
 base::Status run(const Seams& s) {
-  if (auto pool = mysqlPoolSize(); !pool) return std::unexpected(pool.error());
+  const auto sizes = sizing();
+  if (!sizes) return std::unexpected(sizes.error());
   if (auto timeouts = connectionTimeouts(); !timeouts) return std::unexpected(timeouts.error());
   auto ops = operations();
   if (!ops) return std::unexpected(ops.error());
@@ -253,7 +255,7 @@ base::Status run(const Seams& s) {
 
   const std::unique_ptr<port::IDGenerator> ids = s.newIDGenerator();
   const std::unique_ptr<usecase::TodoUseCase> use_case = s.newTodoUseCase(*repository, *ids, s.now);
-  const std::unique_ptr<handler::TodoHandler> todos = s.newTodoHandler(*use_case, {.compression = *compress});
+  const std::unique_ptr<handler::TodoHandler> todos = s.newTodoHandler(*use_case, {.list_reads = sizes->list_reads, .compression = *compress});
 
   auto router = std::make_shared<http::Router>();
   registerAPIRoutes(*router, *todos);

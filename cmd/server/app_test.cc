@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/server/config.h"
 #include "internal/port/testing/fakes.h"
 
 namespace quorrel::server {
@@ -155,6 +156,51 @@ TEST(RunTest, PoolSizeIsAWholeNumberFromOneToTheMaximum) {
     }
   }
   unsetenv("QUORREL_MYSQL_POOL_SIZE");
+}
+
+TEST(ConfigTest, SizesFollowTheCPUsUnlessSet) {
+  struct Case {
+    std::size_t cpus;
+    std::vector<std::pair<const char*, const char*>> env;
+    Sizing want;
+    std::string err;
+  };
+  const Case cases[] = {
+      {1, {}, {.io_threads = 1, .pool = 16, .workers = 16, .list_reads = 2}, ""},
+      {2, {}, {.io_threads = 2, .pool = 16, .workers = 16, .list_reads = 2}, ""},
+      {4, {}, {.io_threads = 4, .pool = 32, .workers = 32, .list_reads = 2}, ""},
+      {8, {}, {.io_threads = 8, .pool = 64, .workers = 64, .list_reads = 4}, ""},
+      {16, {}, {.io_threads = 16, .pool = 64, .workers = 64, .list_reads = 8}, ""},
+      {64, {}, {.io_threads = 64, .pool = 64, .workers = 64, .list_reads = 32}, ""},
+      {16,
+       {{"QUORREL_IO_THREADS", "3"}, {"QUORREL_MYSQL_POOL_SIZE", "100"}, {"QUORREL_LIST_READS", "1"}},
+       {.io_threads = 3, .pool = 100, .workers = 100, .list_reads = 1},
+       ""},
+      {2, {{"QUORREL_WORKERS", "5"}}, {.io_threads = 2, .pool = 16, .workers = 5, .list_reads = 2}, ""},
+      {2, {{"QUORREL_IO_THREADS", "0"}}, {}, "invalid QUORREL_IO_THREADS \"0\": want a whole number from 1 to 1024"},
+      {2, {{"QUORREL_IO_THREADS", "1025"}}, {}, "invalid QUORREL_IO_THREADS \"1025\": want a whole number from 1 to 1024"},
+      {2, {{"QUORREL_WORKERS", "two"}}, {}, "invalid QUORREL_WORKERS \"two\": want a whole number from 1 to 1000"},
+      {2, {{"QUORREL_LIST_READS", "-1"}}, {}, "invalid QUORREL_LIST_READS \"-1\": want a whole number from 1 to 1000"},
+  };
+  const char* const names[] = {"QUORREL_IO_THREADS", "QUORREL_MYSQL_POOL_SIZE", "QUORREL_WORKERS",
+                               "QUORREL_LIST_READS"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.cpus << " CPUs, " << c.env.size() << " set");
+    for (const char* name : names) unsetenv(name);
+    for (const auto& [name, value] : c.env) setenv(name, value, 1);
+    const auto got = sizing(c.cpus);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().text(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(got->io_threads, c.want.io_threads);
+    EXPECT_EQ(got->pool, c.want.pool);
+    EXPECT_EQ(got->workers, c.want.workers);
+    EXPECT_EQ(got->list_reads, c.want.list_reads);
+  }
+  for (const char* name : names) unsetenv(name);
 }
 
 TEST(RunTest, ServesTheRoutesThroughCORS) {

@@ -123,7 +123,7 @@ std::optional<domain::Todo> newStoredForm(const domain::Todo& saved) {
 TodoHandler::TodoHandler(const usecase::TodoUseCase& use_case, Options options)
     : use_case_(use_case),
       compression_(options.compression),
-      list_cache_(std::make_unique<ListCache>(options.list_max_age)) {}
+      list_cache_(std::make_unique<ListCache>(options.list_max_age, options.list_reads)) {}
 
 std::unique_ptr<TodoHandler> NewTodoHandler(const usecase::TodoUseCase& use_case, const TodoHandler::Options& options) {
   return std::make_unique<TodoHandler>(use_case, options);

@@ -37,6 +37,9 @@ class TodoHandler {
     // Conditional list reads may be answered from a list read up to this
     // long ago; a write through this handler ends that at once.
     ListCache::Clock::duration list_max_age = std::chrono::seconds(1);
+    // Plain list reads (without a condition) that may run at once; callers
+    // beyond wait for, and share, the next to begin.
+    std::size_t list_reads = 1;
     bool compression = true;
   };
 
