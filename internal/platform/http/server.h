@@ -47,7 +47,9 @@ inline constexpr std::size_t kMaxFramingBytes = 64 * 1024;
 inline constexpr std::size_t kMaxHeaderFields = 100;
 
 struct ServerOptions {
-  // Threads that read and write connections and run inline handlers.
+  // Threads that read and write connections and run inline handlers, each
+  // with an event loop of its own: a connection stays on the loop it was
+  // accepted onto, the loops taking new connections in turn.
   std::size_t io_threads = 1;
   // Threads that run blocking handlers.
   std::size_t workers = 8;
@@ -130,7 +132,8 @@ const base::Error& ErrServerClosed();
 // that stall get 408, answers that stall end their connection, and a
 // request that can't get body budget in time gets 503 (`Timeouts`). When
 // descriptors run out, connections waiting for their next request close,
-// oldest first, so that new clients are still served.
+// oldest first, so that new clients are still served (a connection accepted
+// within the last second is left time to send its first).
 [[nodiscard]] base::Status ListenAndServe(std::string_view address, Front front, const ServerOptions& options);
 
 }  // namespace quorrel::platform::http

@@ -116,7 +116,13 @@ class Server {
   static std::vector<std::unique_ptr<net::io_context>> makeLoops(std::size_t n) {
     std::vector<std::unique_ptr<net::io_context>> loops;
     // Each loop has one thread: the hint lets Asio skip what sharing needs.
-    for (std::size_t i = 0; i < n; ++i) loops.push_back(std::make_unique<net::io_context>(1));
+    for (std::size_t i = 0; i < n; ++i) {
+      loops.push_back(std::make_unique<net::io_context>(1));
+      // A loop opens its descriptors (epoll, eventfd, timerfd) with its
+      // first socket: open them now, while descriptors are sure to be left,
+      // not when that socket comes, which may be while they run out.
+      const tcp::socket first(*loops.back());
+    }
     return loops;
   }
 
