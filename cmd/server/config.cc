@@ -122,7 +122,7 @@ std::size_t defaultMySQLPoolSize(std::size_t cpus) {
   return std::clamp<std::size_t>(8 * cpus, kDefaultMinMySQLPoolSize, kDefaultMaxMySQLPoolSize);
 }
 
-std::size_t defaultListReads(std::size_t cpus) { return std::max<std::size_t>(2, cpus / 2); }
+std::size_t defaultListReads(std::size_t cpus) { return std::max<std::size_t>(1, cpus / 2); }
 
 base::Result<Sizing> sizing(std::size_t cpus) {
   Sizing out;

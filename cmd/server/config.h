@@ -55,8 +55,11 @@ inline constexpr std::size_t kMaxIOThreads = 1024;
 inline constexpr std::size_t kMaxListReads = 1000;
 
 // Plain list reads at once when QUORREL_LIST_READS is unset: half the CPUs,
-// at least two, so that a caller seldom waits for a read to end before its
-// own begins, while the reads on a busy host still share.
+// at least one. Every read a caller can join instead of beginning its own
+// saves the CPU of a read, which a small host needs most (on 2 CPUs with the
+// database beside it, 2 reads cost 24 % more CPU per list than 1); with more
+// CPUs, or the database far away, overlapping reads shorten the wait
+// (bench/README.md).
 std::size_t defaultListReads(std::size_t cpus);
 
 // How many threads and reads the server runs, each a whole number (an error
