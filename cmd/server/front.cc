@@ -71,10 +71,11 @@ void handleHealth(http::Response& res, const http::Request&) {
 void registerAPIRoutes(http::Router& router, const handler::TodoHandler& todos) {
   using http::Execution;
   router.Handle("/api/health", handleHealth, Execution::kInline);
+  // A client polling an unchanged list is answered from the list this
+  // process keeps, on the I/O thread.
   router.Handle(
-      "/api/todos",
-      [&todos](http::Response& res, const http::Request& req) { todos.HandleTodos(res, req); },
-      Execution::kBlocking);
+      "/api/todos", [&todos](http::Response& res, const http::Request& req) { todos.HandleTodos(res, req); },
+      [&todos](http::Response& res, const http::Request& req) { return todos.AnswerUnchangedList(res, req); });
   router.Handle(
       "/api/todos/batch",
       [&todos](http::Response& res, const http::Request& req) { todos.HandleTodoBatch(res, req); },

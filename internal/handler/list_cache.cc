@@ -119,6 +119,11 @@ base::Result<std::shared_ptr<const ListCache::Entry>> ListCache::Load(const base
   return base::Result<std::shared_ptr<const Entry>>(outcome);
 }
 
+std::shared_ptr<const ListCache::Entry> ListCache::Fresh() {
+  const std::lock_guard lock(mu_);
+  return fresh(now_()) ? kept_.entry : nullptr;
+}
+
 std::size_t ListCache::SizeHint() {
   const std::lock_guard lock(mu_);
   return kept_.entry != nullptr ? kept_.entry->body.size() : 0;

@@ -56,6 +56,11 @@ class ListCache {
   // while waiting.
   [[nodiscard]] base::Result<std::shared_ptr<const Entry>> Load(const base::Context& ctx, const Loader& load);
 
+  // The entry Get would answer with at once (kept, younger than `max_age`,
+  // no write noted since its read began); null otherwise. Never waits and
+  // never reads the list.
+  std::shared_ptr<const Entry> Fresh();
+
   // Notes a write through this process: no entry read before now is used
   // again. Call it once the write has ended, whatever its outcome.
   void Invalidate();

@@ -157,6 +157,18 @@ void TodoHandler::setStoredTag(http::Response& res, const base::Context& ctx, co
   }
 }
 
+bool TodoHandler::AnswerUnchangedList(http::Response& res, const http::Request& req) const {
+  if (req.method != "GET" || req.headers.Get("If-None-Match") == nullptr) return false;
+  const std::shared_ptr<const ListCache::Entry> entry = list_cache_->Fresh();
+  if (entry == nullptr || !http::IfNoneMatchMatches(http::ListField(req.headers, "If-None-Match"), entry->tag)) {
+    return false;
+  }
+  setJSONContentType(res);
+  res.headers.Set("ETag", entry->tag);
+  writeNotModified(res, http::AnswerCoding(accepted(res, req), entry->body.size()));
+  return true;
+}
+
 void TodoHandler::HandleTodos(http::Response& res, const http::Request& req) const {
   setJSONContentType(res);
   if (req.method == "GET") {

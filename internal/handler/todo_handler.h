@@ -49,6 +49,12 @@ class TodoHandler {
   // /api/todos: GET lists every todo; POST creates or, when the body names an
   // existing identifier, updates one.
   void HandleTodos(platform::http::Response& res, const platform::http::Request& req) const;
+  // A GET of /api/todos whose If-None-Match holds for the list this process
+  // read last, while that read may still answer conditional requests:
+  // answers 304 exactly as HandleTodos would, without waiting on anything,
+  // and returns true. Otherwise returns false and leaves `res` untouched.
+  // Safe on an I/O thread.
+  bool AnswerUnchangedList(platform::http::Response& res, const platform::http::Request& req) const;
   // /api/todos/batch: PUT saves {"todos": [...]} all or none; answers 204.
   void HandleTodoBatch(platform::http::Response& res, const platform::http::Request& req) const;
   // /api/todos/ID: GET, PUT (creating the todo when unknown) and DELETE of
