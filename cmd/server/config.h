@@ -49,6 +49,16 @@ std::string staticDir();  // QUORREL_STATIC_DIR; empty: no web application
 // accepted too): answers are gzip-coded for clients whose Accept-Encoding
 // accepts gzip. Fails, naming the variable, for any other value.
 [[nodiscard]] base::Result<bool> compression();
+// How long the trash keeps a deleted todo when QUORREL_TRASH_RETENTION is
+// unset: 30 days.
+inline constexpr std::chrono::seconds kDefaultTrashRetention = std::chrono::hours(24 * 30);
+
+// QUORREL_TRASH_RETENTION, a duration such as "720h" (rounded up to whole
+// seconds): how long the trash keeps a deleted todo; "0" turns the trash
+// off (deletions are final, and nothing of the trash is created). Unset,
+// kDefaultTrashRetention. Fails, naming the variable, for a value that is
+// not a duration.
+[[nodiscard]] base::Result<std::chrono::seconds> trashRetention();
 // QUORREL_MYSQL_POOL_SIZE: a whole number from 1 to kMaxMySQLPoolSize, else
 // an error naming the variable and the value.
 base::Result<std::size_t> mysqlPoolSize();

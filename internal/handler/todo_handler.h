@@ -7,6 +7,7 @@
 #include "internal/handler/list_cache.h"
 #include "internal/platform/http/http.h"
 #include "internal/usecase/todo_usecase.h"
+#include "internal/usecase/trash_usecase.h"
 
 namespace quorrel::handler {
 
@@ -38,6 +39,10 @@ class TodoHandler {
     // long ago; a write through this handler ends that at once.
     ListCache::Clock::duration list_max_age = std::chrono::seconds(1);
     bool compression = true;
+    // When set, DELETE moves the todo into this trash, naming the request's
+    // credential (Response::user) as who deleted it; the answers stay those
+    // of a plain deletion (204, then 404 "not found").
+    const usecase::TrashUseCase* trash = nullptr;
   };
 
   explicit TodoHandler(const usecase::TodoUseCase& use_case, Options options);
@@ -51,6 +56,10 @@ class TodoHandler {
   // /api/todos/ID: GET, PUT (creating the todo when unknown) and DELETE of
   // the todo whose identifier is the rest of the decoded path, unchanged.
   void HandleTodoByID(platform::http::Response& res, const platform::http::Request& req) const;
+
+  // Drops what was read of the list, after a change made elsewhere than
+  // through these handlers (a restore from the trash).
+  void ListChanged() const { list_cache_->Invalidate(); }
 
  private:
   // Sets the ETag of the todo `saved` as storage keeps it, when it was
@@ -68,6 +77,7 @@ class TodoHandler {
 
   const usecase::TodoUseCase& use_case_;
   const bool compression_;
+  const usecase::TrashUseCase* const trash_;
   const std::unique_ptr<ListCache> list_cache_;
 };
 
