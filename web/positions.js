@@ -46,9 +46,24 @@ export function planMove(list, index) {
 
 /**
  * `count` increasing integers strictly between `low` and `high` (null: no
- * bound on that side), spread evenly; null when there are not that many.
+ * bound on that side), spread evenly, none of them 0 (which the server reads
+ * as "no sort order yet" and replaces with the save time); null when there
+ * are not that many.
  */
 function spread(low, high, count) {
+  const values = spreadAny(low, high, count);
+  if (!values || !values.includes(0n)) return values;
+  if (high === null) return values.map((v) => (v >= 0n ? v + 1n : v));
+  if (low === null) return values.map((v) => (v <= 0n ? v - 1n : v));
+  // One slot more, and the one at 0 left out.
+  const wider = spreadAny(low, high, count + 1);
+  if (!wider) return null;
+  const at = wider.indexOf(0n);
+  wider.splice(at < 0 ? count : at, 1);
+  return wider;
+}
+
+function spreadAny(low, high, count) {
   const c = BigInt(count);
   const gap = BigInt(endGap);
   if (low !== null && high !== null) {

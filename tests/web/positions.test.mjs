@@ -14,6 +14,10 @@ test('a move changes the moved todo alone where there is room, else the smallest
       want: [{ id: 'b', sortOrder: 1714558830124 }] },
     { name: 'first place', orders: [150, 100, 200], index: 0, want: [{ id: 'a', sortOrder: 100 - endGap }] },
     { name: 'last place', orders: [100, 200, 1], index: 2, want: [{ id: 'c', sortOrder: 200 + endGap }] },
+    // 0 is no sort order to the server, which would put the todo last.
+    { name: 'never 0: above a todo at 1000', orders: [3000, 1000, 2000], index: 0, want: [{ id: 'a', sortOrder: -1 }] },
+    { name: 'never 0: below a todo at -1000', orders: [-2000, -1000, -3000], index: 2, want: [{ id: 'c', sortOrder: 1 }] },
+    { name: 'never 0: between -1 and 1', orders: [-1, 9, 1], index: 1, want: [{ id: 'a', sortOrder: -1999 }, { id: 'b', sortOrder: -999 }] },
     { name: 'already between its neighbours', orders: [1, 5, 9], index: 1, want: [] },
     { name: 'the only todo', orders: [7], index: 0, want: [] },
     // 10 and 11 leave no room: 11 moves up, the moved one takes its place.
@@ -41,6 +45,8 @@ test('the planned orders always put the list in its new order, changing as few t
     [1, 5, 5, 5, 9],
     [0, 1, 2, 3, 4, 5, 6, 7],
     [1, 1714558830123, 1714558830124, 1714558830125],
+    [-2, -1, 1, 2],
+    [1000, 2000, 3000],
   ];
   for (const orders of lists) {
     for (let from = 0; from < orders.length; from += 1) {
@@ -59,6 +65,7 @@ test('the planned orders always put the list in its new order, changing as few t
           assert.ok(a < b || tied, `${orders} moving ${from} to ${to}: ${JSON.stringify(next)}`);
         }
         assert.ok(changes.some((c) => c.id === moved.id) || changes.length === 0);
+        assert.ok(changes.every((c) => c.sortOrder !== 0), `${orders} ${from}->${to}: never 0`);
         assert.ok(changes.length <= Math.max(1, orders.length), `${orders} ${from}->${to}`);
       }
     }
