@@ -5,7 +5,7 @@
 
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { BrowserSuite, answerTo, apiClient, isRequest } from './harness.mjs';
+import { BrowserSuite, answerTo, apiClient, isRequest, todoCalls } from './harness.mjs';
 
 const baseURL = (process.env.QUORREL_BROWSER_BASE_URL ?? '').replace(/\/+$/, '');
 const tag = `c${Date.now().toString(36)}`;
@@ -14,17 +14,7 @@ const suite = new BrowserSuite(baseURL, call);
 const { created } = suite;
 const soon = { timeout: 8000 };
 
-async function addTodo(fields) {
-  const res = await call('POST', '/api/todos', fields);
-  assert.equal(res.status, 200, res.text);
-  created.add(res.json.id);
-  return res.json;
-}
-
-async function getTodo(id) {
-  const res = await call('GET', `/api/todos/${encodeURIComponent(id)}`);
-  return res.status === 200 ? res.json : null;
-}
+const { addTodo, getTodo, serverOrder } = todoCalls(call, created);
 
 /** A page of a context of its own (one person) on `path`, once it has loaded. */
 async function person(path = '/', { route } = {}) {
@@ -40,10 +30,6 @@ const itemOf = (page, title) =>
 
 const shownOrder = async (page) =>
   (await page.locator('#todo-list .todo-title').allInnerTexts()).filter((t) => t.startsWith(tag));
-
-async function serverOrder(ids) {
-  return (await call('GET', '/api/todos')).json.filter((t) => ids.includes(t.id)).map((t) => t.title);
-}
 
 /** Opens the editor of `title` on `page` and fills `fields` ({ Title, 'Due date', Notes }). */
 async function edit(page, title, fields) {

@@ -15,7 +15,7 @@ import { createServer } from 'node:http';
 import { mkdir } from 'node:fs/promises';
 import { dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { BrowserSuite, answerTo, apiClient, isRequest } from './harness.mjs';
+import { BrowserSuite, answerTo, apiClient, isRequest, todoCalls } from './harness.mjs';
 
 const baseURL = (process.env.QUORREL_BROWSER_BASE_URL ?? '').replace(/\/+$/, '');
 const screenshotPath = process.env.QUORREL_BROWSER_SCREENSHOT ||
@@ -31,24 +31,7 @@ const call = apiClient(baseURL);
 const suite = new BrowserSuite(baseURL, call);
 const { contexts, created } = suite; // created: ids to delete after each test
 
-async function addTodo(fields) {
-  const res = await call('POST', '/api/todos', fields);
-  assert.equal(res.status, 200, res.text);
-  created.add(res.json.id);
-  return res.json;
-}
-
-async function getTodo(id) {
-  const res = await call('GET', `/api/todos/${encodeURIComponent(id)}`);
-  return res.status === 200 ? res.json : null;
-}
-
-/** Titles of the given todos in the order the server lists them. */
-async function serverOrder(ids) {
-  const res = await call('GET', '/api/todos');
-  assert.equal(res.status, 200, res.text);
-  return res.json.filter((t) => ids.includes(t.id)).map((t) => t.title);
-}
+const { addTodo, getTodo, serverOrder } = todoCalls(call, created);
 
 // ---------------------------------------------------------------------------
 // The browser

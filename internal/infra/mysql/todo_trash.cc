@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "internal/infra/mysql/columns.h"
 #include "internal/infra/mysql/retry.h"
 #include "internal/infra/mysql/todo_repository.h"
 
@@ -14,17 +15,8 @@ constexpr std::string_view kFindIDCollation =
     "\tWHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'todos' AND COLUMN_NAME = 'id'";
 
 std::string createTrash(std::string_view collation) {
-  return "\tCREATE TABLE IF NOT EXISTS todo_trash (\n"
-         "\t\tid VARCHAR(64) CHARACTER SET utf8mb4 COLLATE " +
-         std::string(collation) +
-         " PRIMARY KEY,\n"
-         "\t\ttitle VARCHAR(255) NOT NULL,\n"
-         "\t\tcompleted BOOLEAN DEFAULT FALSE,\n"
-         "\t\tdue_at DATE,\n"
-         "\t\tcontent TEXT NOT NULL,\n"
-         "\t\tsort_order BIGINT NOT NULL DEFAULT 0,\n"
-         "\t\tcreated_at DATETIME NOT NULL,\n"
-         "\t\tupdated_at DATETIME NOT NULL,\n"
+  return "\tCREATE TABLE IF NOT EXISTS todo_trash (\n" + TodoColumns(collation) +
+         ",\n"
          "\t\tdeleted_at DATETIME NOT NULL,\n"
          "\t\tdeleted_by VARCHAR(255) NOT NULL DEFAULT '',\n"
          "\t\tINDEX todo_trash_deleted_at (deleted_at)\n"
