@@ -39,8 +39,9 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
  * refused conditional save (412) is passed over: the page makes it again on
  * the fresh version, and that answer is the one that tells.
  */
-function answer(page, method, path, ms = 10000) {
-  return page.waitForResponse((r) => isRequest(method, path)(r) && r.status() !== 412, { timeout: ms }).catch(() => null);
+function answer(page, method, path, ms = 10000, sent = () => true) {
+  return page.waitForResponse((r) => isRequest(method, path)(r) && r.status() !== 412 && sent(r.request().postDataJSON()),
+    { timeout: ms }).catch(() => null);
 }
 
 describe('a collaboration run in Chromium', { skip: !baseURL }, () => {
@@ -114,7 +115,8 @@ describe('a collaboration run in Chromium', { skip: !baseURL }, () => {
         ]);
         await li.locator(`[data-role="${role}"]`).fill(value);
         for (let round = 0; round < 3; round += 1) {
-          const r = answer(page, 'PUT', path(todo.id));
+          // This save, not a move of the same todo still on its way.
+          const r = answer(page, 'PUT', path(todo.id), 10000, (body) => (body?.[field] ?? '') === value);
           await li.locator('[data-role="save"]').click();
           const conflict = li.locator('[data-role="conflict"]');
           const res = await Promise.race([r, conflict.waitFor({ timeout: 10000 }).then(() => 'conflict', () => null)]);
@@ -141,7 +143,8 @@ describe('a collaboration run in Chromium', { skip: !baseURL }, () => {
       async complete(page, step, todo) {
         if (todo.editing) return;
         const box = item(page, todo.id).locator('[data-role="done"]');
-        const r = answer(page, 'PUT', path(todo.id));
+        const completed = !(await box.isChecked());
+        const r = answer(page, 'PUT', path(todo.id), 10000, (body) => body?.completed === completed);
         await box.click();
         const res = await r;
         if (res?.status() === 200) note(todo.id, 'completed', res.request().postDataJSON().completed, (await res.json()).updatedAt);
