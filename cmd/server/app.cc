@@ -16,10 +16,12 @@
 #include "cmd/server/service_metrics.h"
 #include "cmd/server/shutdown.h"
 #include "cmd/server/static_app.h"
+#include "cmd/server/trash_purge.h"
 #include "internal/base/log.h"
 #include "internal/base/scope_exit.h"
 #include "internal/infra/idgen/id_generator.h"
 #include "internal/infra/mysql/todo_repository.h"
+#include "internal/infra/mysql/todo_trash.h"
 #include "internal/platform/http/router.h"
 #include "internal/platform/http/server.h"
 
@@ -52,6 +54,10 @@ std::unique_ptr<composition::TodoRepositoryWithSchema> defaultNewTodoRepository(
   return infra::mysql::NewTodoRepository(db);
 }
 
+std::unique_ptr<composition::TodoTrashWithSchema> defaultNewTodoTrash(sql::Db& db) {
+  return infra::mysql::NewTodoTrash(db);
+}
+
 std::unique_ptr<port::IDGenerator> defaultNewIDGenerator() {
   return std::make_unique<infra::idgen::Generator>();
 }
@@ -80,6 +86,7 @@ Seams DefaultSeams() {
   };
   s.pingDB = [](sql::Db& db, const base::Context& ctx) { return db.Ping(ctx); };
   s.newTodoRepository = defaultNewTodoRepository;
+  s.newTodoTrash = defaultNewTodoTrash;
   s.newIDGenerator = defaultNewIDGenerator;
   s.now = base::Instant::Now;
   s.newTodoUseCase = usecase::NewTodoUseCase;
@@ -211,6 +218,8 @@ base::Status run(const Seams& s) {
   }
   auto compress = compression();
   if (!compress) return std::unexpected(compress.error());
+  auto retention = trashRetention();
+  if (!retention) return std::unexpected(retention.error());
   // Stops for the API listener and the state a drain changes. Declared
   // first, so that they outlive every thread that reads them.
   std::stop_source drain;
@@ -253,12 +262,34 @@ base::Status run(const Seams& s) {
   // The ping and the schema work share one budget.
   if (auto st = repository->EnsureSchema(startup.ctx()); !st) return st;
 
+  // The trash is made beside the todos, in the same budget; with a
+  // retention of 0 nothing of it exists.
+  std::unique_ptr<composition::TodoTrashWithSchema> trash;
+  std::optional<usecase::TrashUseCase> trash_use_case;
+  if (retention->count() > 0) {
+    trash = s.newTodoTrash(**db);
+    if (auto st = trash->EnsureSchema(startup.ctx()); !st) return st;
+    trash_use_case.emplace(*trash, s.now, *retention);
+  }
+
   const std::unique_ptr<port::IDGenerator> ids = s.newIDGenerator();
   const std::unique_ptr<usecase::TodoUseCase> use_case = s.newTodoUseCase(*repository, *ids, s.now);
-  const std::unique_ptr<handler::TodoHandler> todos = s.newTodoHandler(*use_case, {.list_reads = sizes->list_reads, .compression = *compress});
+  const std::unique_ptr<handler::TodoHandler> todos = s.newTodoHandler(
+      *use_case, {.list_reads = sizes->list_reads,
+                  .compression = *compress,
+                  .trash = trash_use_case ? &*trash_use_case : nullptr});
 
   auto router = std::make_shared<http::Router>();
   registerAPIRoutes(*router, *todos);
+  std::optional<handler::TrashHandler> trash_handler;
+  std::optional<TrashPurger> purger;
+  if (trash_use_case) {
+    trash_handler.emplace(*trash_use_case, handler::TrashHandler::Options{
+                                               .compression = *compress,
+                                               .list_changed = [&todos] { todos->ListChanged(); }});
+    registerTrashRoutes(*router, *trash_handler);
+    purger.emplace(*trash_use_case, TrashPurger::IntervalFor(*retention));
+  }
   if (authenticator) registerAuthRoute(*router, *authenticator);
   registerStaticRoutes(*router, staticDir(), *compress);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,31 @@ class FakeSchemaRepository final : public composition::TodoRepositoryWithSchema 
   port::testing::FakeTodoRepository inner_;
 };
 
+// A trash that records its schema step and keeps nothing.
+class FakeTrash final : public composition::TodoTrashWithSchema {
+ public:
+  explicit FakeTrash(std::vector<std::string>& calls) : calls_(calls) {}
+  base::Status EnsureSchema(const base::Context& ctx) override {
+    calls_.push_back(ctx.deadline() ? "trash schema(deadline)" : "trash schema");
+    return {};
+  }
+  base::Result<bool> MoveToTrash(const base::Context&, std::string_view, const base::Instant&,
+                                 std::string_view) override {
+    return false;
+  }
+  base::Status VisitTrash(const base::Context&, const base::Instant&, const port::DeletedTodoVisitor&) override {
+    return {};
+  }
+  base::Result<domain::RestoreOutcome> Restore(const base::Context&, std::span<const std::string>,
+                                               const base::Instant&) override {
+    return domain::RestoreOutcome{};
+  }
+  base::Result<uint64_t> Purge(const base::Context&, const base::Instant&, std::size_t) override { return 0; }
+
+ private:
+  std::vector<std::string>& calls_;
+};
+
 struct Harness {
   std::vector<std::string> calls;
   std::optional<base::Error> fail_open, fail_ping, fail_schema;
@@ -82,6 +108,10 @@ struct Harness {
     s.newTodoRepository = [this](platform::sql::Db&) {
       calls.push_back("repository");
       return std::make_unique<FakeSchemaRepository>(calls, fail_schema);
+    };
+    s.newTodoTrash = [this](platform::sql::Db&) {
+      calls.push_back("trash");
+      return std::make_unique<FakeTrash>(calls);
     };
     s.listenHTTP = [this](std::string_view addr, http::Front f, const Serving&) -> base::Status {
       calls.push_back("listen");
@@ -113,7 +143,8 @@ TEST(RunTest, StagesRunInOrderAndStopAtTheFirstFailure) {
        false,
        false,
        false,
-       {"open(mysql)", "ping(deadline)", "repository", "schema(deadline)", "listen", "close"},
+       {"open(mysql)", "ping(deadline)", "repository", "schema(deadline)", "trash", "trash schema(deadline)", "listen",
+        "close"},
        "listen tcp :8080: bind: address already in use"},
   };
   unsetenv("QUORREL_HTTP_ADDR");
@@ -201,6 +232,37 @@ TEST(ConfigTest, SizesFollowTheCPUsUnlessSet) {
     EXPECT_EQ(got->list_reads, c.want.list_reads);
   }
   for (const char* name : names) unsetenv(name);
+}
+
+TEST(RunTest, TrashRetentionZeroCreatesNoTrash) {
+  struct Case {
+    const char* value;
+    bool trash;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"", true, ""},
+      {"720h", true, ""},
+      {"0", false, ""},
+      {"1d", false, "invalid QUORREL_TRASH_RETENTION \"1d\": want a duration such as 20s"},
+  };
+  unsetenv("QUORREL_HTTP_ADDR");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("QUORREL_TRASH_RETENTION=") + c.value);
+    setenv("QUORREL_TRASH_RETENTION", c.value, 1);
+    Harness h;
+    const base::Status st = run(h.seams());
+    ASSERT_FALSE(st.has_value());
+    if (!c.err.empty()) {
+      EXPECT_EQ(st.error().text(), c.err);
+      EXPECT_TRUE(h.calls.empty());
+      continue;
+    }
+    const bool made = std::find(h.calls.begin(), h.calls.end(), "trash schema(deadline)") != h.calls.end();
+    EXPECT_EQ(made, c.trash);
+    EXPECT_EQ(h.calls.back(), "close");
+  }
+  unsetenv("QUORREL_TRASH_RETENTION");
 }
 
 TEST(RunTest, ServesTheRoutesThroughCORS) {

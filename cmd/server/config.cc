@@ -63,6 +63,13 @@ std::string mysqlDSN() { return envOr("QUORREL_MYSQL_DSN", kDefaultMySQLDSN); }
 std::string httpAddr() { return envOr("QUORREL_HTTP_ADDR", kDefaultHTTPAddr); }
 std::string staticDir() { return envOr("QUORREL_STATIC_DIR", ""); }
 
+base::Result<std::chrono::seconds> trashRetention() {
+  auto d = durationSetting("QUORREL_TRASH_RETENTION", true);
+  if (!d) return std::unexpected(d.error());
+  if (!*d) return kDefaultTrashRetention;
+  return std::chrono::ceil<std::chrono::seconds>(**d);
+}
+
 base::Result<Operations> operations() {
   Operations out;
   out.admin_addr = envOr("QUORREL_ADMIN_ADDR", "");

@@ -84,6 +84,17 @@ struct Sizing {
 // The sizes for this process, with the CPUs platform::host::AvailableCPUs counts.
 [[nodiscard]] base::Result<Sizing> sizing();
 
+// How long the trash keeps a deleted todo when QUORREL_TRASH_RETENTION is
+// unset: 30 days.
+inline constexpr std::chrono::seconds kDefaultTrashRetention = std::chrono::hours(24 * 30);
+
+// QUORREL_TRASH_RETENTION, a duration such as "720h" (rounded up to whole
+// seconds): how long the trash keeps a deleted todo; "0" turns the trash
+// off (deletions are final, and nothing of the trash is created). Unset,
+// kDefaultTrashRetention. Fails, naming the variable, for a value that is
+// not a duration.
+[[nodiscard]] base::Result<std::chrono::seconds> trashRetention();
+
 // The settings for running the service among others; each is off when unset.
 struct Operations {
   // QUORREL_ADMIN_ADDR, "host:port" of the listener of /livez, /readyz and

@@ -11,6 +11,8 @@ namespace {
 
 constexpr std::string_view kTodosPattern = "/api/todos";
 constexpr std::string_view kAuthPattern = "/api/auth";
+constexpr std::string_view kTrashPattern = "/api/trash";
+constexpr std::string_view kRestorePattern = "/api/trash/restore";
 
 bool readsOnly(std::string_view method) { return method == "GET" || method == "HEAD"; }
 
@@ -86,8 +88,19 @@ void registerAPIRoutes(http::Router& router, const handler::TodoHandler& todos) 
       Execution::kBlocking);
 }
 
+void registerTrashRoutes(http::Router& router, const handler::TrashHandler& trash) {
+  router.Handle(
+      std::string(kTrashPattern),
+      [&trash](http::Response& res, const http::Request& req) { trash.HandleTrash(res, req); },
+      http::Execution::kBlocking);
+  router.Handle(
+      std::string(kRestorePattern),
+      [&trash](http::Response& res, const http::Request& req) { trash.HandleRestore(res, req); },
+      http::Execution::kBlocking);
+}
+
 bool guarded(std::string_view pattern) noexcept {
-  return pattern == kAuthPattern || (pattern.starts_with(kTodosPattern) &&
+  return pattern == kAuthPattern || pattern == kTrashPattern || pattern == kRestorePattern || (pattern.starts_with(kTodosPattern) &&
                                      (pattern.size() == kTodosPattern.size() || pattern[kTodosPattern.size()] == '/'));
 }
 

@@ -123,6 +123,7 @@ std::optional<domain::Todo> newStoredForm(const domain::Todo& saved) {
 TodoHandler::TodoHandler(const usecase::TodoUseCase& use_case, Options options)
     : use_case_(use_case),
       compression_(options.compression),
+      trash_(options.trash),
       list_cache_(std::make_unique<ListCache>(options.list_max_age, options.list_reads)) {}
 
 std::unique_ptr<TodoHandler> NewTodoHandler(const usecase::TodoUseCase& use_case, const TodoHandler::Options& options) {
@@ -279,7 +280,7 @@ void TodoHandler::HandleTodoByID(http::Response& res, const http::Request& req) 
     return writeJSON(res, req, todoBody(saved->todo));
   }
   if (req.method == "DELETE") {
-    auto deleted = use_case_.DeleteTodo(req.ctx, id);
+    auto deleted = trash_ != nullptr ? trash_->DeleteTodo(req.ctx, id, res.user) : use_case_.DeleteTodo(req.ctx, id);
     list_cache_->Invalidate();
     if (!deleted) return http::WriteError(res, 500, deleted.error().text());
     if (!*deleted) return http::WriteError(res, 404, "not found");

@@ -7,6 +7,7 @@
 #include "internal/handler/list_cache.h"
 #include "internal/platform/http/http.h"
 #include "internal/usecase/todo_usecase.h"
+#include "internal/usecase/trash_usecase.h"
 
 namespace quorrel::handler {
 
@@ -41,6 +42,10 @@ class TodoHandler {
     // beyond wait for, and share, the next to begin.
     std::size_t list_reads = 1;
     bool compression = true;
+    // When set, DELETE moves the todo into this trash, naming the request's
+    // credential (Response::user) as who deleted it; the answers stay those
+    // of a plain deletion (204, then 404 "not found").
+    const usecase::TrashUseCase* trash = nullptr;
   };
 
   explicit TodoHandler(const usecase::TodoUseCase& use_case, Options options);
@@ -61,6 +66,10 @@ class TodoHandler {
   // the todo whose identifier is the rest of the decoded path, unchanged.
   void HandleTodoByID(platform::http::Response& res, const platform::http::Request& req) const;
 
+  // Drops what was read of the list, after a change made elsewhere than
+  // through these handlers (a restore from the trash).
+  void ListChanged() const { list_cache_->Invalidate(); }
+
  private:
   // Sets the ETag of the todo `saved` as storage keeps it, when it was
   // `created` as new: from its stored form when that is known without a
@@ -77,6 +86,7 @@ class TodoHandler {
 
   const usecase::TodoUseCase& use_case_;
   const bool compression_;
+  const usecase::TrashUseCase* const trash_;
   const std::unique_ptr<ListCache> list_cache_;
 };
 
