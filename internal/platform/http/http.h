@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -120,11 +121,21 @@ struct Route {
   // The pattern that chose the handler, for counting requests by route; empty
   // when none did. Must stay valid while the server runs.
   std::string_view pattern{};
+  // The handler never reads the request's body: the body is read and dropped
+  // as it arrives, never held or charged to the body budget.
+  bool ignores_body = false;
 };
 
-// Called by the server for every request, on an I/O thread: sets what it
-// must on the response and picks the handler. Never blocks. The handler it
-// returns must stay valid while the server runs.
+// Called by the server for every request, on an I/O thread, once the head
+// has arrived and before any of the body is read (`req.body` is empty): sets
+// what it must on the response and picks the handler. Never blocks. The
+// handler it returns must stay valid while the server runs. When it answers
+// itself (no handler), the answer needs nothing of the body: a body of at
+// most kDroppedBodyBytes announced by Content-Length is read and dropped
+// first, so that the connection stays; a larger or chunked one, or one its
+// client waits to send (Expect: 100-continue, never told to continue), is
+// left unread, and the connection closes after the answer.
 using Front = std::function<Route(Response&, const Request&)>;
+inline constexpr std::size_t kDroppedBodyBytes = 64 * 1024;
 
 }  // namespace quorrel::platform::http

@@ -36,6 +36,7 @@ class Server {
       : front_(std::move(front)),
         decorate_(options.decorate_errors),
         body_budget_(options.body_budget),
+        head_budget_(options.head_budget),
         limits_{.header_bytes = options.max_header_bytes,
                 .header_fields = options.max_header_fields,
                 .body_bytes = options.max_body_bytes,
@@ -87,6 +88,7 @@ class Server {
   void CountRequest() { requests_.fetch_add(1, std::memory_order_relaxed); }
   WorkerPool& workers() { return workers_; }
   BodyBudget& bodyBudget() { return body_budget_; }
+  BodyBudget& headBudget() { return head_budget_; }
   const RequestLimits& limits() const noexcept { return limits_; }
   const Timeouts& timeouts() const noexcept { return timeouts_; }
   std::stop_token shutdownToken() const { return shutdown_.get_token(); }
@@ -119,6 +121,7 @@ class Server {
   std::function<void(Response&)> decorate_;
   // Before io_: sessions still queued there give their grants back to it.
   BodyBudget body_budget_;
+  BodyBudget head_budget_;
   const RequestLimits limits_;
   const Timeouts timeouts_;
   const std::function<std::shared_ptr<const TlsContext>()> tls_;
