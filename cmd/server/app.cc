@@ -90,6 +90,9 @@ Seams DefaultSeams() {
     auto budget = bodyBudget();
     if (!budget) return base::Status(std::unexpected(budget.error()));
     options.body_budget = *budget;
+    auto head_budget = headBudget();
+    if (!head_budget) return base::Status(std::unexpected(head_budget.error()));
+    options.head_budget = *head_budget;
     auto timeouts = connectionTimeouts();
     if (!timeouts) return base::Status(std::unexpected(timeouts.error()));
     options.timeouts = *timeouts;
@@ -177,6 +180,7 @@ base::Status run(const Seams& s) {
     auto loaded = platform::auth::Authenticator::Load(std::move(**access));
     if (!loaded) return std::unexpected(loaded.error());
     authenticator = std::move(*loaded);
+    for (const std::string& line : authenticator->Skipped()) base::LogLine(line);
   }
   auto tls_files = tlsFiles();
   if (!tls_files) return std::unexpected(tls_files.error());
@@ -197,7 +201,13 @@ base::Status run(const Seams& s) {
     reload = std::move(*installed);
   }
   if (authenticator) {
-    reload->Add("access control credentials", [&authenticator] { return authenticator->Reload(); });
+    reload->Add("access control credentials", [&authenticator]() -> base::Status {
+      auto st = authenticator->Reload();
+      if (st) {
+        for (const std::string& line : authenticator->Skipped()) base::LogLine(line);
+      }
+      return st;
+    });
   }
   if (*tls_files) {
     reload->Add("TLS certificate", [&tls, files = **tls_files]() -> base::Status {

@@ -82,6 +82,12 @@ base::Status Authenticator::Reload() {
   return base::OK();
 }
 
+std::vector<std::string> Authenticator::Skipped() const {
+  const std::shared_ptr<const Credentials> credentials = current();
+  if (!credentials->jwt) return {};
+  return credentials->jwt->skipped();
+}
+
 std::shared_ptr<const Authenticator::Credentials> Authenticator::current() const {
   std::lock_guard lock(mu_);
   return credentials_;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/platform/auth/credential.h"
@@ -56,6 +57,10 @@ class Authenticator {
   // requests checked from then on; on failure the ones in use stay, and the
   // error names the file (and line) without quoting it.
   [[nodiscard]] base::Status Reload();
+
+  // One line for each key of the key file in use that was skipped, naming
+  // the file, the key and why (see JWTVerifier::skipped()).
+  std::vector<std::string> Skipped() const;
 
  private:
   // Signed tokens accepted, by digest, with the last moment each is
