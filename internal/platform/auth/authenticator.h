@@ -53,6 +53,12 @@ class Authenticator {
   //   kScope    a credential whose scope is below `needed`.
   std::expected<Identity, Refusal> Authenticate(const std::string* authorization, Scope needed) const;
 
+  // Whether Authenticate would check a signature for `authorization`: a
+  // signed token not remembered that names a key there is. Such checks
+  // cost tens of microseconds, the rest about one. May be wrong when a
+  // reload or another request comes between, which costs only time.
+  bool NeedsSignatureCheck(const std::string* authorization) const;
+
   // Reads the files again. On success the new credentials apply to the
   // requests checked from then on; on failure the ones in use stay, and the
   // error names the file (and line) without quoting it.
@@ -89,6 +95,8 @@ class Authenticator {
   };
   Authenticator(Sources sources, Clock now, std::shared_ptr<const Credentials> credentials);
   static base::Result<std::shared_ptr<const Credentials>> read(const Sources& sources);
+  // The token of a Bearer field, or why there is none.
+  static std::expected<std::string_view, Refusal> bearerToken(const std::string* authorization);
   std::shared_ptr<const Credentials> current() const;
 
   const Sources sources_;

@@ -500,6 +500,22 @@ bool LooksLikeJWT(std::string_view token) noexcept {
   return second != std::string_view::npos && token.find('.', second + 1) == std::string_view::npos;
 }
 
+bool JWTVerifier::MayVerify(std::string_view token) const {
+  if (!LooksLikeJWT(token)) return false;
+  const std::size_t first = token.find('.');
+  const auto header = decodeObject(token.substr(0, first));
+  if (!header || header->contains("crit")) return false;
+  const auto alg = stringMember(*header, "alg");
+  const Alg* chosen = alg ? findAlg(*alg) : nullptr;
+  if (chosen == nullptr) return false;
+  if (chosen->kind == Kind::kSecret) return keys_->keyed_mac != nullptr;
+  const auto kid = stringMember(*header, "kid");
+  return std::any_of(keys_->public_keys.begin(), keys_->public_keys.end(), [&](const PublicKey& key) {
+    return key.kind == chosen->kind && (!key.alg || sameAlg(*key.alg, chosen->name)) &&
+           !(kid && !key.kid.empty() && key.kid != *kid);
+  });
+}
+
 std::expected<Identity, Refusal> JWTVerifier::Verify(std::string_view token,
                                                      std::chrono::system_clock::time_point now,
                                                      std::chrono::system_clock::time_point* valid_until) const {

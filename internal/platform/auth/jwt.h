@@ -69,6 +69,11 @@ class JWTVerifier {
   std::expected<Identity, Refusal> Verify(std::string_view token, std::chrono::system_clock::time_point now,
                                           std::chrono::system_clock::time_point* valid_until = nullptr) const;
 
+  // Whether Verify would check a signature of `token`: false when it is
+  // refused without one (malformed, an algorithm not checked, no key of
+  // its algorithm and `kid`). Costs a small fraction of a signature check.
+  bool MayVerify(std::string_view token) const;
+
   // The keys read, for tests and logs.
   std::size_t key_count() const noexcept;
   // One line for each key skipped, naming the file, the key and why.

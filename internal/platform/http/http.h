@@ -108,6 +108,12 @@ void WriteNoContent(Response& res);
 
 using HandlerFunc = std::function<void(Response&, const Request&)>;
 
+// A check of a request that is too slow for an I/O thread (a signature,
+// say): run on a thread of the server's admission pool once the head has
+// arrived, before any of the body is read. True lets the request go on to
+// its handler; false means the check has answered it in the response.
+using AdmitFunc = std::function<bool(Response&, const Request&)>;
+
 // Where a handler runs. Inline handlers run on the I/O thread and must never
 // block; blocking handlers (those that wait on the database) run on the
 // worker pool and their answers are written back asynchronously.
@@ -124,6 +130,9 @@ struct Route {
   // The handler never reads the request's body: the body is read and dropped
   // as it arrives, never held or charged to the body budget.
   bool ignores_body = false;
+  // When set, runs before the handler (see AdmitFunc); must stay valid
+  // while the server runs.
+  const AdmitFunc* admit = nullptr;
 };
 
 // Called by the server for every request, on an I/O thread, once the head

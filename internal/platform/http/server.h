@@ -83,6 +83,11 @@ struct ServerOptions {
   // for others to give theirs back, and is dropped if its client leaves
   // meanwhile. One request holds at most the whole budget.
   std::size_t body_budget = kDefaultBodyBudget;
+  // Threads that run the admission checks of routes (Route::admit), and
+  // the most checks queued or running at once: a request beyond it is
+  // answered 503 with Retry-After at once.
+  std::size_t admission_threads = 1;
+  std::size_t max_admissions = 64;
   // The bytes of unfinished request heads all connections together may
   // buffer at once, beyond the first kHeadBytesFree of each. A head that
   // finds no room is refused with 503 and Retry-After, and its connection

@@ -46,6 +46,8 @@ class Server {
         observers_(options.observers),
         io_(static_cast<int>(std::max<std::size_t>(options.io_threads, 1))),
         workers_(std::max<std::size_t>(options.workers, 1), options.workers_reserved_for_reads),
+        max_admissions_(std::max<std::size_t>(options.max_admissions, 1)),
+        admissions_(std::max<std::size_t>(options.admission_threads, 1), 0),
         acceptor_(io_),
         backoff_(io_),
         watch_timer_(io_),
@@ -87,6 +89,15 @@ class Server {
   void WatchLater(const std::shared_ptr<Session>& session, uint64_t generation);
   void CountRequest() { requests_.fetch_add(1, std::memory_order_relaxed); }
   WorkerPool& workers() { return workers_; }
+  // The pool of admission checks, and a place in it: false when
+  // max_admissions are queued or running. Thread-safe.
+  WorkerPool& admissions() { return admissions_; }
+  bool TakeAdmission() {
+    if (admitting_.fetch_add(1, std::memory_order_relaxed) < max_admissions_) return true;
+    admitting_.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  void GiveAdmission() { admitting_.fetch_sub(1, std::memory_order_relaxed); }
   BodyBudget& bodyBudget() { return body_budget_; }
   BodyBudget& headBudget() { return head_budget_; }
   const RequestLimits& limits() const noexcept { return limits_; }
@@ -137,6 +148,9 @@ class Server {
   Session* newest_ = nullptr;
   net::io_context io_;
   WorkerPool workers_;
+  const std::size_t max_admissions_;
+  std::atomic<std::size_t> admitting_{0};
+  WorkerPool admissions_;
   tcp::acceptor acceptor_;
   net::steady_timer backoff_;
   std::chrono::milliseconds delay_{0};

@@ -836,6 +836,53 @@ TEST(ServerTest, RequestsRefusedAtTheirHeadTakeNoBodyBudget) {
   EXPECT_TRUE(after.keep_alive());
 }
 
+// A check too slow for the I/O thread runs on the admission pool before
+// any of the body is read; other connections are served meanwhile, and
+// checks beyond the bound are answered 503 at once.
+TEST(ServerTest, AdmissionChecksRunOffTheIOThreadsWithinABound) {
+  Router router;
+  router.Handle("/guarded", [](Response& res, const Request& req) { res.body = std::to_string(req.body.size()); });
+  router.Handle("/fast", [](Response& res, const Request&) { res.body = "fast"; });
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> entered{0};
+  const AdmitFunc check = [&](Response& res, const Request& req) {
+    ++entered;
+    released.wait();
+    const std::string* credential = req.headers.Get("Authorization");
+    if (credential != nullptr && *credential == "ok") return true;
+    WriteError(res, 401, "invalid token");
+    return false;
+  };
+  Front front = [&](Response& res, const Request& req) {
+    Route route = router.Match(req);
+    if (route.pattern == "/guarded") route.admit = &check;
+    (void)res;
+    return route;
+  };
+  TestServer server(front, ServerOptions{.max_admissions = 1});
+  Client checked(server.port());
+  checked.Send("POST /guarded HTTP/1.1\r\nHost: t\r\nAuthorization: ok\r\nContent-Length: 2\r\n\r\nhi");
+  for (int i = 0; i < 500 && entered.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(entered.load(), 1);
+  Client fast(server.port());
+  fast.Send("GET /fast HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(fast.Read().body(), "fast");
+  Client beyond(server.port());
+  beyond.Send("GET /guarded HTTP/1.1\r\nHost: t\r\nAuthorization: ok\r\n\r\n");
+  const auto busy = beyond.Read();
+  EXPECT_EQ(busy.result_int(), 503u);
+  EXPECT_EQ(header(busy, "Retry-After"), "1");
+  release.set_value();
+  EXPECT_EQ(checked.Read().body(), "2");
+  // Refused by its check: the large body behind it is never read.
+  Client refused(server.port());
+  refused.Send("POST /guarded HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\n\r\n" + std::string(100'000, 'x'));
+  const auto denied = refused.Read();
+  EXPECT_EQ(denied.result_int(), 401u);
+  EXPECT_FALSE(denied.keep_alive());
+}
+
 // A body that drips, each piece within the pause bound, is cut once it
 // falls behind the least average rate.
 TEST(ServerTest, DrippingBodyIsCutAtTheLeastAverageRate) {

@@ -372,7 +372,10 @@ void Session::afterHeader() {
   head_grant_ = BodyGrant();
   // A large head's buffer is not kept for the body.
   if (buffer_.capacity() > kHeadBytesFree) buffer_.shrink_to_fit();
-  if (!routeHead()) return;
+  if (routeHead()) startBody();
+}
+
+void Session::startBody() {
   body_at_ = std::chrono::steady_clock::now();
   body_received_ = buffer_.size();
   enter(Phase::kBody);
@@ -384,7 +387,8 @@ void Session::afterHeader() {
   // A client that waits for leave to send its body gets it once the head
   // has passed the limits and the front.
   const std::string* expect = req.headers.Get("Expect");
-  if (req.version >= 11 && expect != nullptr && equalsFold(*expect, "100-continue") && buffer_.size() == 0) {
+  if (req.version >= 11 && expect != nullptr && equalsFold(*expect, "100-continue") && buffer_.size() == 0 &&
+      !answer_after_body_) {
     writeAll(net::buffer(kContinue.data(), kContinue.size()),
              [self = shared_from_this()](beast::error_code write_ec, std::size_t) {
                if (write_ec) return self->abort();
@@ -398,7 +402,8 @@ void Session::afterHeader() {
 // The front sees the request once its head is complete, and chooses its
 // handler or answers it itself: then nothing of the body is held, and a
 // body that is not small and announced is never read. False when the
-// request has been answered (or refused) from its head.
+// request has been answered (or refused) from its head, or waits for its
+// admission check.
 bool Session::routeHead() {
   Request& req = reader_->request();
   auto ex = std::make_shared<Exchange>();
@@ -422,11 +427,22 @@ bool Session::routeHead() {
   }
   ex->pattern = route_.pattern;
   routed_ = std::move(ex);
-  if (route_.handler != nullptr) return true;
-  if (!reader_->ExpectsBody()) {
-    afterBody();
+  return settle();
+}
+
+// Goes on with a routed request: to its admission check, to its body, or
+// to the front's own answer. True when its body is to be read.
+bool Session::settle() {
+  if (route_.handler != nullptr && route_.admit != nullptr) {
+    admit();
     return false;
   }
+  if (route_.handler != nullptr) return true;
+  if (!reader_->ExpectsBody()) {
+    finishRequest();
+    return false;
+  }
+  const Request& req = reader_->request();
   const std::string* expect = req.headers.Get("Expect");
   const auto left = reader_->BodyLeft();
   if (left && *left <= kDroppedBodyBytes && (expect == nullptr || req.version < 11)) {
@@ -435,10 +451,49 @@ bool Session::routeHead() {
   }
   server_.CountRequest();
   startObserving(routed_);
-  routed_->req = std::move(req);
+  routed_->req = std::move(reader_->request());
   reader_.reset();
   answer(*routed_, true);
   return false;
+}
+
+// Runs the route's admission check on the admission pool; the connection
+// reads nothing meanwhile. When the pool is full the request is answered
+// 503 at once.
+void Session::admit() {
+  const AdmitFunc* check = std::exchange(route_.admit, nullptr);
+  if (!server_.TakeAdmission()) {
+    route_.handler = nullptr;
+    routed_->res = server_.ErrorResponse(503, "server busy");
+    routed_->res.headers.Set("Retry-After", "1");
+    if (settle()) startBody();
+    return;
+  }
+  enter(Phase::kHandler);
+  // The request stays as it is while the check runs: nothing reads into it.
+  server_.admissions().Post(
+      [self = shared_from_this(), check, ex = routed_, req = &reader_->request(),
+       executor = socket_.get_executor()]() mutable {
+        bool admitted = false;
+        try {
+          admitted = (*check)(ex->res, *req);
+        } catch (...) {
+          ex->res = self->server_.ErrorResponse(500, "Internal Server Error");
+        }
+        self->server_.GiveAdmission();
+        net::post(executor, [self = std::move(self), admitted] { self->onAdmitted(admitted); });
+      },
+      true);
+}
+
+void Session::onAdmitted(bool admitted) {
+  if (!socket_.is_open()) return;
+  if (!admitted) route_.handler = nullptr;
+  // A request whose body is still to come was routed at its head.
+  const bool at_head = reader_->ExpectsBody();
+  if (!settle()) return;
+  if (at_head) return startBody();
+  finishRequest();
 }
 
 // The request is complete: routed now when it had no body, then answered
@@ -446,6 +501,10 @@ bool Session::routeHead() {
 void Session::afterBody() {
   head_grant_ = BodyGrant();
   if (!routed_ && !routeHead()) return;
+  finishRequest();
+}
+
+void Session::finishRequest() {
   if (route_.handler == nullptr) {
     server_.CountRequest();
     startObserving(routed_);

@@ -111,7 +111,12 @@ class Session : public std::enable_shared_from_this<Session> {
   bool takeHeadBudget(std::size_t bytes);
   void afterHeader();
   bool routeHead();
+  bool settle();
+  void admit();
+  void onAdmitted(bool admitted);
+  void startBody();
   void afterBody();
+  void finishRequest();
   void serveRequest();
   void watchPeer();
   void onPeerReadable(beast::error_code ec, uint64_t generation);
