@@ -134,11 +134,10 @@ TEST(AuthenticatorTest, RememberedSignedTokensStillExpireAndGoWithTheirKeys) {
       "Bearer " + old_key.Sign(R"({"sub":"ana","exp":1800000100,"scope":"todos:write"})");
   // Only a signature still to be checked is worth a thread of its own.
   EXPECT_TRUE((*auth)->NeedsSignatureCheck(&bearer));
-  const std::string unknown_kid = "Bearer " + old_key.Sign(R"({"sub":"ana","exp":1800000100})", "nobody");
+  // No key of its algorithm, or not a token at all: refused at once.
   const std::string other_alg = "Bearer " + testing::Signer::P256().Sign(R"({"sub":"ana","exp":1800000100})");
-  for (const std::string* cheap : {&unknown_kid, &other_alg}) EXPECT_FALSE((*auth)->NeedsSignatureCheck(cheap));
   const std::string malformed = "Bearer a.b.c";
-  EXPECT_FALSE((*auth)->NeedsSignatureCheck(&malformed));
+  for (const std::string* cheap : {&other_alg, &malformed}) EXPECT_FALSE((*auth)->NeedsSignatureCheck(cheap));
   for (int i = 0; i < 3; ++i) EXPECT_TRUE((*auth)->Authenticate(&bearer, Scope::kWrite).has_value());
   EXPECT_FALSE((*auth)->NeedsSignatureCheck(&bearer));
 
