@@ -102,8 +102,9 @@ Seams DefaultSeams() {
     // Each worker holds at most one connection at a time.
     options.workers = poolSize();
     options.workers_reserved_for_reads = keptForReads(options.workers);
-    options.decorate_errors = [access_control = serving.access_control](http::Response& res) {
+    options.decorate_errors = [access_control = serving.access_control, hsts = serving.hsts](http::Response& res) {
       setCORSHeaders(res.headers, access_control);
+      if (!hsts.empty()) res.headers.Set("Strict-Transport-Security", hsts);
     };
     // Each thread allocates from a malloc arena of its own, which keeps
     // threads from queueing on each other's locks; once a burst is over, the
@@ -307,6 +308,13 @@ base::Status run(const Seams& s) {
     serving.access_control = true;
   }
   if (*tls_files) serving.tls = [&tls] { return tls.load(); };
+  if (*tls_files && !(*tls_files)->hsts.empty()) {
+    serving.hsts = (*tls_files)->hsts;
+    front = [front = std::move(front), hsts = serving.hsts](http::Response& res, const http::Request& req) {
+      res.headers.Set("Strict-Transport-Security", hsts);
+      return front(res, req);
+    };
+  }
   if (signals) {
     serving.drain = drain.get_token();
     serving.stop = stop.get_token();

@@ -163,7 +163,18 @@ base::Result<std::optional<platform::auth::Sources>> accessControl() {
 
 base::Result<std::optional<TlsFiles>> tlsFiles() {
   TlsFiles files{.cert_file = envOr("QUORREL_TLS_CERT_FILE", ""), .key_file = envOr("QUORREL_TLS_KEY_FILE", "")};
-  if (files.cert_file.empty() && files.key_file.empty()) return std::nullopt;
+  auto hsts = durationSetting("QUORREL_HSTS_MAX_AGE", true);
+  if (!hsts) return std::unexpected(hsts.error());
+  if (files.cert_file.empty() && files.key_file.empty()) {
+    if (*hsts) {
+      return std::unexpected(
+          invalidSetting("QUORREL_HSTS_MAX_AGE", envOr("QUORREL_HSTS_MAX_AGE", ""), "needs QUORREL_TLS_CERT_FILE"));
+    }
+    return std::nullopt;
+  }
+  if (*hsts) {
+    files.hsts = "max-age=" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(**hsts).count());
+  }
   if (files.key_file.empty()) {
     return std::unexpected(invalidSetting("QUORREL_TLS_KEY_FILE", "", "want the key of QUORREL_TLS_CERT_FILE"));
   }

@@ -100,9 +100,14 @@ struct Operations {
 //   QUORREL_TLS_CERT_FILE  the PEM certificate chain, the server's own first
 //   QUORREL_TLS_KEY_FILE   the PEM private key of that certificate
 // Fails, naming the variable missing, when only one is set.
+// QUORREL_HSTS_MAX_AGE, a duration such as "8760h": with TLS, every answer
+// carries `Strict-Transport-Security: max-age=<seconds>`, so that browsers
+// use HTTPS only for that long; unset, none. Fails, naming the variable, for
+// a value that is not a duration, or one given without TLS.
 struct TlsFiles {
   std::string cert_file;
   std::string key_file;
+  std::string hsts{};  // the header's value; empty: none
 };
 [[nodiscard]] base::Result<std::optional<TlsFiles>> tlsFiles();
 
