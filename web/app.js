@@ -22,6 +22,7 @@
 // changed or deleted meanwhile asks the person to keep theirs or take the
 // other one.
 
+import '/frame_guard.js';
 import * as auth from '/auth.js';
 import { el, itemOf } from '/dom.js';
 import { startDrag } from '/drag.js';
