@@ -138,13 +138,13 @@ RequestReader::State RequestReader::Feed(std::string_view bytes, std::size_t& co
   Parser& p = *parser_;
   consumed = 0;
   const bool header_was_done = p.is_header_done();
-  if (!header_was_done && scanned_ == 0 && !blank_skipped_) {
+  if (!header_was_done && !head_started_) {
     // One empty line before a request line, as a client may leave after a
     // body, is skipped.
     if (bytes == "\r") return State::kNeedMore;
     const std::size_t blank = bytes.starts_with("\r\n") ? 2 : bytes.starts_with('\n') ? 1 : 0;
+    if (!bytes.empty()) head_started_ = true;
     if (blank > 0) {
-      blank_skipped_ = true;
       const State state = Feed(bytes.substr(blank), consumed);
       consumed += blank;
       return state;
@@ -172,6 +172,12 @@ RequestReader::State RequestReader::Feed(std::string_view bytes, std::size_t& co
     if (ec) break;
     if (!header_was_done && p.is_header_done()) break;
     if (n == 0) break;
+  }
+  if (!header_was_done) {
+    // The parser may take the request line before the fields have come:
+    // the scan's place is kept in the bytes still to be presented.
+    scanned_ -= std::min(scanned_, consumed);
+    line_start_ -= std::min(line_start_, consumed);
   }
   if (ec) {
     if (p.refusal == Refusal::kTooManyFields || ec == bhttp::error::header_limit) return refuse(431);

@@ -96,7 +96,7 @@ class RequestReader {
   std::size_t line_start_ = 0;
   std::size_t lines_ = 0;
   bool head_end_seen_ = false;
-  bool blank_skipped_ = false;
+  bool head_started_ = false;  // a byte of the head, or the blank line before it, was seen
 };
 
 }  // namespace quorrel::platform::http
