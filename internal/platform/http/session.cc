@@ -66,7 +66,7 @@ std::size_t unsentBytes(int fd) {
 
 Session::Session(Server& server, tcp::socket socket, std::shared_ptr<const TlsContext> tls)
     : server_(server), socket_(std::move(socket)), tls_context_(std::move(tls)) {
-  if (tls_context_) tls_.emplace(socket_, tls_context_->ssl);
+  if (tls_context_) tls_.emplace(socket_, tls_context_->ssl.native_handle());
   if (!server_.observers().empty()) {
     boost::system::error_code ec;
     const tcp::endpoint peer = socket_.remote_endpoint(ec);
@@ -85,8 +85,7 @@ void Session::Start() {
     if (!self->tls_) return self->readRequest();
     // The handshake has the time of a request head.
     self->enter(Phase::kHead);
-    self->tls_->async_handshake(net::ssl::stream_base::server,
-                                [self](beast::error_code ec) { self->onHandshake(ec); });
+    self->tls_->AsyncHandshake([self](beast::error_code ec) { self->onHandshake(ec); });
   });
 }
 
@@ -110,19 +109,21 @@ void Session::onHandshake(beast::error_code ec) {
 // socket otherwise.
 template <typename Buffers, typename Handler>
 void Session::readSome(const Buffers& buffers, Handler&& handler) {
-  if (tls_) return tls_->async_read_some(buffers, std::forward<Handler>(handler));
+  if (tls_) return tls_->AsyncReadSome(net::mutable_buffer(buffers), std::forward<Handler>(handler));
   socket_.async_read_some(buffers, std::forward<Handler>(handler));
 }
 
 template <typename Buffers, typename Handler>
 void Session::writeSome(const Buffers& buffers, Handler&& handler) {
-  if (tls_) return tls_->async_write_some(buffers, std::forward<Handler>(handler));
+  if (tls_) return tls_->AsyncWriteSome(buffers[0], buffers[1], std::forward<Handler>(handler));
   socket_.async_write_some(buffers, std::forward<Handler>(handler));
 }
 
 template <typename Buffers, typename Handler>
 void Session::writeAll(const Buffers& buffers, Handler&& handler) {
-  if (tls_) return net::async_write(*tls_, buffers, std::forward<Handler>(handler));
+  // Over TLS only the short 100 Continue goes this way: one record, written
+  // whole or not at all.
+  if (tls_) return tls_->AsyncWriteSome(net::const_buffer(buffers), net::const_buffer(), std::forward<Handler>(handler));
   net::async_write(socket_, buffers, std::forward<Handler>(handler));
 }
 

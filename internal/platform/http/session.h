@@ -21,6 +21,7 @@
 #include "internal/platform/http/http.h"
 #include "internal/platform/http/request_reader.h"
 #include "internal/platform/http/tls_internal.h"
+#include "internal/platform/http/tls_socket.h"
 #include "internal/platform/http/wire.h"
 
 namespace quorrel::platform::http {
@@ -146,7 +147,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // For a TLS connection: the context it was accepted with, and the stream
   // over socket_ that every request and answer goes through.
   std::shared_ptr<const TlsContext> tls_context_;
-  std::optional<net::ssl::stream<tcp::socket&>> tls_;
+  std::optional<TlsSocket> tls_;
   beast::flat_buffer buffer_;
   std::optional<RequestReader> reader_;
   bool handshake_done_ = false;
