@@ -15,6 +15,8 @@ namespace {
 
 // The most plaintext one TLS record holds: two buffers that fit are joined.
 constexpr std::size_t kRecord = 16 * 1024;
+// Joined bytes kept for the next write; a larger buffer is given back.
+constexpr std::size_t kKeptJoined = 1024;
 
 }  // namespace
 
@@ -105,6 +107,8 @@ void TlsSocket::step() {
 // Hands the outcome to the handler on the socket's executor, never inside
 // the call that started the operation.
 void TlsSocket::finish(boost::system::error_code ec, std::size_t n) {
+  // A connection between answers keeps no record's worth of joined bytes.
+  if (joined_.capacity() > kKeptJoined) std::string().swap(joined_);
   Done done = std::move(done_);
   net::post(socket_.get_executor(), [done = std::move(done), ec, n] { done(ec, n); });
 }
