@@ -11,6 +11,14 @@
 //   fields    a head of 250,000 empty fields (976 KiB), again and again
 //   drip      a head sent one byte a second
 //   unread    GET /api/todos, its answer never read
+//   anonbody  an anonymous chunked POST announcing a 64 MiB chunk, its bytes
+//             sent as fast as the server takes them
+//   expect    an anonymous POST of 10 MiB with Expect: 100-continue, its
+//             body sent all the same
+//   bighead   1 MiB of one header field, then nothing
+//   badsig    GET /api/todos with a badly signed EdDSA token, again and
+//             again, as fast as the server answers
+// With --token T the legitimate client sends `Authorization: Bearer T`.
 // Samples the resident memory of --pid every 50 ms. Prints one line of
 // key=value figures: legitimate requests done and failed, their rate, p50
 // and p99 in microseconds, the idle and peak resident memory in KiB, and
@@ -30,8 +38,12 @@
 #include <time.h>
 #include <unistd.h>
 
-enum { kSilent, kChunkLine, kTrailer, kFields, kDrip, kUnread, kAttacks };
-static const char* const kNames[kAttacks] = {"silent", "chunkline", "trailer", "fields", "drip", "unread"};
+enum { kSilent, kChunkLine, kTrailer, kFields, kDrip, kUnread, kAnonBody, kExpect, kBigHead, kBadSig, kAttacks };
+static const char* const kNames[kAttacks] = {"silent", "chunkline", "trailer", "fields",  "drip",
+                                             "unread", "anonbody",  "expect",  "bighead", "badsig"};
+static const char* token = "";
+static char* big_head;
+static size_t big_head_len;
 
 static int port;
 static double seconds = 20;
@@ -92,10 +104,21 @@ static const char* opening(int kind, size_t* len) {
       NULL,
       "GET /api/todos HTTP/1.1\r\nHost: x\r\n\r\n",
       "GET /api/todos HTTP/1.1\r\nHost: x\r\n\r\n",
+      "POST /api/todos HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3ffffff\r\n",
+      "POST /api/todos HTTP/1.1\r\nHost: x\r\nContent-Length: 10485760\r\nExpect: 100-continue\r\n\r\n",
+      NULL,
+      // {"alg":"EdDSA"} . {"sub":"x","exp":9999999999} . 64 bytes that sign nothing
+      "GET /api/todos HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer eyJhbGciOiJFZERTQSJ9."
+      "eyJzdWIiOiJ4IiwiZXhwIjo5OTk5OTk5OTk5fQ."
+      "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\r\n\r\n",
   };
   if (kind == kFields) {
     *len = field_head_len;
     return field_head;
+  }
+  if (kind == kBigHead) {
+    *len = big_head_len;
+    return big_head;
   }
   *len = strlen(heads[kind]);
   return heads[kind];
@@ -140,7 +163,8 @@ static void* attack(void* arg) {
       (void)opening(c->kind, &len);
       // Asks to write only when there is something to send, and to read
       // only to see the end of the connection where the answer stays unread.
-      const int streaming = c->kind == kChunkLine || c->kind == kTrailer || c->kind == kFields;
+      const int streaming = c->kind == kChunkLine || c->kind == kTrailer || c->kind == kFields ||
+                            c->kind == kAnonBody || c->kind == kExpect || c->kind == kBadSig;
       const int out = c->sent < len ? (c->kind != kDrip || t - c->last >= 1) : streaming;
       fds[i].fd = c->fd;
       fds[i].events = (short)((c->kind == kUnread ? POLLRDHUP : POLLIN) | (out ? POLLOUT : 0));
@@ -185,10 +209,10 @@ static void* attack(void* arg) {
         }
         continue;
       }
-      if (c->kind == kChunkLine || c->kind == kTrailer) {
+      if (c->kind == kChunkLine || c->kind == kTrailer || c->kind == kAnonBody || c->kind == kExpect) {
         ssize_t w = send(c->fd, c->kind == kChunkLine ? filler : trailer, sizeof filler, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (w < 0 && errno != EAGAIN) redial(c);
-      } else if (c->kind == kFields) {
+      } else if (c->kind == kFields || c->kind == kBadSig) {
         c->sent = 0;  // the same head again, on the same connection while it stays
       }
     }
@@ -253,6 +277,7 @@ int main(int argc, char** argv) {
     else if (!strcmp(argv[i], "--seconds")) seconds = atof(argv[i + 1]);
     else if (!strcmp(argv[i], "--attackers")) attackers = atoi(argv[i + 1]);
     else if (!strcmp(argv[i], "--pid")) pid = atoi(argv[i + 1]);
+    else if (!strcmp(argv[i], "--token")) token = argv[i + 1];
     else if (!strcmp(argv[i], "--attacks")) {
       for (int k = 0; k < kAttacks; ++k) enabled[k] = strstr(argv[i + 1], kNames[k]) != NULL;
     } else {
@@ -271,6 +296,13 @@ int main(int argc, char** argv) {
   memcpy(field_head, fields_start, sizeof fields_start - 1);
   for (size_t i = 0; i < 250000; ++i) memcpy(field_head + sizeof fields_start - 1 + i * 4, "a:\r\n", 4);
   memcpy(field_head + field_head_len - 2, "\r\n", 2);
+  static const char big_start[] = "GET /api/todos HTTP/1.1\r\nHost: x\r\nX-Big: ";
+  big_head_len = 1000000;
+  big_head = malloc(big_head_len);
+  memset(big_head, 'a', big_head_len);
+  memcpy(big_head, big_start, sizeof big_start - 1);
+  char auth[4096] = "";
+  if (*token) snprintf(auth, sizeof auth, "Authorization: Bearer %s\r\n", token);
 
   const long idle = rss_kib();
   long peak = idle;
@@ -280,7 +312,7 @@ int main(int argc, char** argv) {
   long failed = 0;
   double* lat = malloc(cap * sizeof *lat);
   int fd = -1;
-  char id[32] = "", req[512];
+  char id[32] = "", req[8192];
   const double start = now(), until = start + seconds;
   double sampled = 0;
   for (unsigned k = 0; now() < until; ++k) {
@@ -288,12 +320,12 @@ int main(int argc, char** argv) {
       char body[64];
       const int len = snprintf(body, sizeof body, "{\"title\":\"legit %04u\"}", k % 10000);
       snprintf(req, sizeof req,
-               "POST /api/todos HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s",
-               len, body);
+               "POST /api/todos HTTP/1.1\r\nHost: x\r\n%sContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s",
+               auth, len, body);
     } else if (k % 3 == 1) {
-      snprintf(req, sizeof req, "GET /api/todos/%s HTTP/1.1\r\nHost: x\r\n\r\n", id);
+      snprintf(req, sizeof req, "GET /api/todos/%s HTTP/1.1\r\nHost: x\r\n%s\r\n", id, auth);
     } else {
-      snprintf(req, sizeof req, "GET /api/todos HTTP/1.1\r\nHost: x\r\n\r\n");
+      snprintf(req, sizeof req, "GET /api/todos HTTP/1.1\r\nHost: x\r\n%s\r\n", auth);
     }
     const double t0 = now();
     const int status = roundtrip(&fd, req, k % 3 == 0 ? id : NULL, sizeof id);

@@ -2,9 +2,11 @@
 //
 // CleanPath: the result starts with '/', holds no "//", "/./" or "/../" and
 // does not end in "/." or "/..", and cleaning it again changes nothing.
-// Router::Match: never fails; a clean path goes to the most specific
-// pattern, any other to a redirect whose Location, decoded, is the clean
-// path (so following it cannot loop) and holds no line break.
+// Router::Match: never fails; a path clean as sent goes to the most
+// specific pattern, any other to a redirect whose Location holds no line
+// break and is itself clean (so following it cannot loop). An escaped '/'
+// separates nothing; for a path without one, the decoded Location is the
+// clean path.
 
 #include <cstddef>
 #include <cstdint>
@@ -60,6 +62,13 @@ bool hasLineBreak(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
+bool hasEscapedSlash(std::string_view s) {
+  for (std::size_t i = 0; i + 2 < s.size(); ++i) {
+    if (s[i] == '%' && s[i + 1] == '2' && (s[i + 2] == 'F' || s[i + 2] == 'f')) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -77,18 +86,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string detail = Printable(text);
   if (req.method == "CONNECT" || req.target == "*") return 0;
-  if (http::CleanPath(req.path) != req.path) {
-    Check(res.status == 301, "an unclean path is not redirected", detail);
+  // For a target in origin form without an escaped '/', the path as sent
+  // and the decoded one have the same segments.
+  std::string whole;
+  const bool plain_segments = req.target.starts_with('/') && !hasEscapedSlash(req.target) &&
+                              quorrel::fuzz::PercentDecode(req.target.substr(0, req.target.find('?')), whole);
+  const bool redirected = res.status == 301 && res.headers.Get("Location") != nullptr && fixture->chosen.empty();
+  if (plain_segments) {
+    Check(redirected == (http::CleanPath(req.path) != req.path), "redirected unless the path is unclean", detail);
+  }
+  if (redirected) {
     const std::string* location = res.headers.Get("Location");
-    Check(location != nullptr, "a redirect has no Location", detail);
     // The server's parser refuses such bytes in a target; none may come from
     // the decoded path.
     Check(hasLineBreak(req.target) || !hasLineBreak(*location), "Location holds a line break", detail);
     std::string_view target = *location;
     target = target.substr(0, target.find('?'));
     std::string decoded;
-    Check(quorrel::fuzz::PercentDecode(target, decoded) && decoded == http::CleanPath(req.path),
-          "Location does not name the clean path", detail + "\n" + Printable(*location));
+    Check(quorrel::fuzz::PercentDecode(target, decoded), "Location is not a URL path", detail);
+    if (plain_segments) {
+      Check(decoded == http::CleanPath(req.path), "Location does not name the clean path",
+            detail + "\n" + Printable(*location));
+    }
+    http::Request next;
+    next.method = req.method;
+    next.target = std::string(target);
+    next.path = decoded;
+    http::Response again;
+    fixture->chosen.clear();
+    const http::Route route_again = fixture->router.Match(next);
+    (*route_again.handler)(again, next);
+    Check(again.status != 301 || !fixture->chosen.empty(), "following the redirect redirects again",
+          detail + "\n" + Printable(*location));
     return 0;
   }
   const std::string_view want = expectedPattern(req.path);

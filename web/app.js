@@ -25,6 +25,7 @@
 // changed meanwhile is merged field by field, asking only about a field both
 // changed, and one whose todo was deleted offers to restore it.
 
+import '/frame_guard.js';
 import * as auth from '/auth.js';
 import { el, itemOf } from '/dom.js';
 import { startDrag } from '/drag.js';

@@ -100,6 +100,9 @@ Seams DefaultSeams() {
     auto budget = bodyBudget();
     if (!budget) return base::Status(std::unexpected(budget.error()));
     options.body_budget = *budget;
+    auto head_budget = headBudget();
+    if (!head_budget) return base::Status(std::unexpected(head_budget.error()));
+    options.head_budget = *head_budget;
     auto timeouts = connectionTimeouts();
     if (!timeouts) return base::Status(std::unexpected(timeouts.error()));
     options.timeouts = *timeouts;
@@ -107,8 +110,9 @@ Seams DefaultSeams() {
     options.io_threads = sizes.io_threads;
     options.workers = sizes.workers;
     options.workers_reserved_for_reads = keptForReads(options.workers);
-    options.decorate_errors = [access_control = serving.access_control](http::Response& res) {
+    options.decorate_errors = [access_control = serving.access_control, hsts = serving.hsts](http::Response& res) {
       setCORSHeaders(res.headers, access_control);
+      if (!hsts.empty()) res.headers.Set("Strict-Transport-Security", hsts);
     };
     // Each thread allocates from a malloc arena of its own, which keeps
     // threads from queueing on each other's locks; once a burst is over, the
@@ -186,6 +190,7 @@ base::Status run(const Seams& s) {
     auto loaded = platform::auth::Authenticator::Load(std::move(**access));
     if (!loaded) return std::unexpected(loaded.error());
     authenticator = std::move(*loaded);
+    for (const std::string& line : authenticator->Skipped()) base::LogLine(line);
   }
   auto tls_files = tlsFiles();
   if (!tls_files) return std::unexpected(tls_files.error());
@@ -206,7 +211,13 @@ base::Status run(const Seams& s) {
     reload = std::move(*installed);
   }
   if (authenticator) {
-    reload->Add("access control credentials", [&authenticator] { return authenticator->Reload(); });
+    reload->Add("access control credentials", [&authenticator]() -> base::Status {
+      auto st = authenticator->Reload();
+      if (st) {
+        for (const std::string& line : authenticator->Skipped()) base::LogLine(line);
+      }
+      return st;
+    });
   }
   if (*tls_files) {
     reload->Add("TLS certificate", [&tls, files = **tls_files]() -> base::Status {
@@ -330,6 +341,13 @@ base::Status run(const Seams& s) {
     serving.access_control = true;
   }
   if (*tls_files) serving.tls = [&tls] { return tls.load(); };
+  if (*tls_files && !(*tls_files)->hsts.empty()) {
+    serving.hsts = (*tls_files)->hsts;
+    front = [front = std::move(front), hsts = serving.hsts](http::Response& res, const http::Request& req) {
+      res.headers.Set("Strict-Transport-Security", hsts);
+      return front(res, req);
+    };
+  }
   if (signals) {
     serving.drain = drain.get_token();
     serving.stop = stop.get_token();

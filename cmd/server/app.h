@@ -34,6 +34,8 @@ struct Serving {
   bool access_control = false;
   // When set, the listener speaks TLS with the context this returns.
   std::function<std::shared_ptr<const platform::http::TlsContext>()> tls{};
+  // When not empty, the Strict-Transport-Security of every answer.
+  std::string hsts{};
 };
 
 // Every stage of start-up that reaches outside the process or builds a

@@ -89,9 +89,13 @@ base::Result<Operations> operations() {
   return out;
 }
 
-base::Result<std::size_t> bodyBudget() {
-  const std::string text = envOr("QUORREL_BODY_BUDGET", "");
-  if (text.empty()) return platform::http::kDefaultBodyBudget;
+namespace {
+
+// A number of bytes, whole or of KiB, MiB or GiB with that suffix; `zero`
+// says whether 0 is allowed.
+base::Result<std::size_t> sizeSetting(const char* name, std::size_t fallback, bool zero, std::string_view example) {
+  const std::string text = envOr(name, "");
+  if (text.empty()) return fallback;
   std::size_t n = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   const std::string_view unit(end, static_cast<std::size_t>(text.data() + text.size() - end));
@@ -100,11 +104,22 @@ base::Result<std::size_t> bodyBudget() {
   else if (unit == "KiB") scale = std::size_t{1} << 10;
   else if (unit == "MiB") scale = std::size_t{1} << 20;
   else if (unit == "GiB") scale = std::size_t{1} << 30;
-  if (ec != std::errc() || scale == 0 || n == 0 || n > SIZE_MAX / scale) {
-    return std::unexpected(base::Internal("invalid QUORREL_BODY_BUDGET \"" + text +
-                                          "\": want a number of bytes, or of KiB, MiB or GiB, such as 256MiB"));
+  if (ec != std::errc() || scale == 0 || (n == 0 && !zero) || n > SIZE_MAX / scale) {
+    return std::unexpected(base::Internal("invalid " + std::string(name) + " \"" + text +
+                                          "\": want a number of bytes, or of KiB, MiB or GiB, such as " +
+                                          std::string(example)));
   }
   return n * scale;
+}
+
+}  // namespace
+
+base::Result<std::size_t> bodyBudget() {
+  return sizeSetting("QUORREL_BODY_BUDGET", platform::http::kDefaultBodyBudget, false, "256MiB");
+}
+
+base::Result<std::size_t> headBudget() {
+  return sizeSetting("QUORREL_HEAD_BUDGET", platform::http::kDefaultHeadBudget, false, "64MiB");
 }
 
 base::Result<platform::http::Timeouts> connectionTimeouts() {
@@ -120,6 +135,9 @@ base::Result<platform::http::Timeouts> connectionTimeouts() {
     if (!d) return std::unexpected(d.error());
     if (*d) *field = **d;
   }
+  auto rate = sizeSetting("QUORREL_BODY_MIN_RATE", out.body_min_rate, true, "1KiB");
+  if (!rate) return std::unexpected(rate.error());
+  out.body_min_rate = *rate;
   return out;
 }
 
@@ -179,7 +197,18 @@ base::Result<std::optional<platform::auth::Sources>> accessControl() {
 
 base::Result<std::optional<TlsFiles>> tlsFiles() {
   TlsFiles files{.cert_file = envOr("QUORREL_TLS_CERT_FILE", ""), .key_file = envOr("QUORREL_TLS_KEY_FILE", "")};
-  if (files.cert_file.empty() && files.key_file.empty()) return std::nullopt;
+  auto hsts = durationSetting("QUORREL_HSTS_MAX_AGE", true);
+  if (!hsts) return std::unexpected(hsts.error());
+  if (files.cert_file.empty() && files.key_file.empty()) {
+    if (*hsts) {
+      return std::unexpected(
+          invalidSetting("QUORREL_HSTS_MAX_AGE", envOr("QUORREL_HSTS_MAX_AGE", ""), "needs QUORREL_TLS_CERT_FILE"));
+    }
+    return std::nullopt;
+  }
+  if (*hsts) {
+    files.hsts = "max-age=" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(**hsts).count());
+  }
   if (files.key_file.empty()) {
     return std::unexpected(invalidSetting("QUORREL_TLS_KEY_FILE", "", "want the key of QUORREL_TLS_CERT_FILE"));
   }

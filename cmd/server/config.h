@@ -41,11 +41,18 @@ std::string staticDir();  // QUORREL_STATIC_DIR; empty: no web application
 // number of bytes, or of KiB, MiB or GiB with that suffix ("256MiB"); unset,
 // 256 MiB. Fails, naming the variable, for any other text or zero.
 [[nodiscard]] base::Result<std::size_t> bodyBudget();
+// QUORREL_HEAD_BUDGET: the bytes of unfinished request heads buffered at
+// once beyond a few KiB of each, in the form of QUORREL_BODY_BUDGET; unset,
+// 64 MiB.
+[[nodiscard]] base::Result<std::size_t> headBudget();
 // QUORREL_HEAD_TIMEOUT, QUORREL_BODY_TIMEOUT, QUORREL_WRITE_TIMEOUT and
 // QUORREL_BODY_BUDGET_WAIT, durations such as "60s": how long a request head
 // may take to arrive, a body or an answer may stand still, and a body may
-// wait for budget; unset, 60 s, 60 s, 60 s and 10 s. Fails, naming the
-// variable, for a value that is not a duration, or zero.
+// wait for budget; unset, 60 s, 60 s, 60 s and 10 s. QUORREL_BODY_MIN_RATE,
+// in the form of QUORREL_BODY_BUDGET (a number of bytes a second): the
+// least average rate of a body after its first body time-out; unset, 1 KiB,
+// 0 for none. Fails, naming the variable, for a value that is not a
+// duration (or a size), or a zero time-out.
 [[nodiscard]] base::Result<platform::http::Timeouts> connectionTimeouts();
 // QUORREL_COMPRESSION, on unless 0, false or off (1, true and on are
 // accepted too): answers are gzip-coded for clients whose Accept-Encoding
@@ -135,9 +142,14 @@ struct Operations {
 //   QUORREL_TLS_CERT_FILE  the PEM certificate chain, the server's own first
 //   QUORREL_TLS_KEY_FILE   the PEM private key of that certificate
 // Fails, naming the variable missing, when only one is set.
+// QUORREL_HSTS_MAX_AGE, a duration such as "8760h": with TLS, every answer
+// carries `Strict-Transport-Security: max-age=<seconds>`, so that browsers
+// use HTTPS only for that long; unset, none. Fails, naming the variable, for
+// a value that is not a duration, or one given without TLS.
 struct TlsFiles {
   std::string cert_file;
   std::string key_file;
+  std::string hsts{};  // the header's value; empty: none
 };
 [[nodiscard]] base::Result<std::optional<TlsFiles>> tlsFiles();
 

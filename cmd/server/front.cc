@@ -1,5 +1,9 @@
 #include "cmd/server/front.h"
 
+#include <strings.h>
+
+#include <algorithm>
+
 #include "internal/platform/json/writer.h"
 
 namespace quorrel::server {
@@ -106,18 +110,49 @@ bool guarded(std::string_view pattern) noexcept {
 
 http::Front withAccessControl(http::Front next, const auth::Authenticator& authenticator,
                               std::function<void(auth::Refusal)> on_refusal) {
-  return [next = std::move(next), &authenticator, on_refusal = std::move(on_refusal)](http::Response& res,
-                                                                                      const http::Request& req) {
-    http::Route route = next(res, req);
-    if (route.handler == nullptr || !guarded(route.pattern)) return route;
-    const auto identity =
-        authenticator.Authenticate(req.headers.Get("Authorization"), neededScope(route.pattern, req.method));
+  // Decides a guarded request: true when it may go on, else it is answered.
+  auto decide = [&authenticator, on_refusal = std::move(on_refusal)](http::Response& res, const http::Request& req,
+                                                                     auth::Scope needed) {
+    const auto identity = authenticator.Authenticate(req.headers.Get("Authorization"), needed);
     if (identity) {
       res.user = identity->name;
-      return route;
+      return true;
     }
     if (on_refusal) on_refusal(identity.error());
     refuse(res, identity.error());
+    return false;
+  };
+  // The same, off the I/O threads, for credentials whose signature is to
+  // be checked.
+  auto admit_read = std::make_shared<const http::AdmitFunc>(
+      [decide](http::Response& res, const http::Request& req) { return decide(res, req, auth::Scope::kRead); });
+  auto admit_write = std::make_shared<const http::AdmitFunc>(
+      [decide](http::Response& res, const http::Request& req) { return decide(res, req, auth::Scope::kWrite); });
+  return [next = std::move(next), &authenticator, decide, admit_read, admit_write](http::Response& res,
+                                                                                    const http::Request& req) {
+    http::Route route = next(res, req);
+    if (route.handler == nullptr) return route;
+    if (!guarded(route.pattern)) {
+      // Nothing open to anonymous clients reads a body: theirs never takes
+      // the room of signed-in ones.
+      route.ignores_body = true;
+      return route;
+    }
+    // Readers that take the first of two credentials and those that take the
+    // last would disagree on who asks.
+    const auto& fields = req.headers.items();
+    if (std::count_if(fields.begin(), fields.end(), [](const http::Header& h) {
+          return h.name.size() == 13 && strcasecmp(h.name.c_str(), "Authorization") == 0;
+        }) > 1) {
+      http::WriteError(res, 400, "more than one Authorization field");
+      return http::Route{.handler = nullptr, .execution = http::Execution::kInline, .pattern = route.pattern};
+    }
+    const auth::Scope needed = neededScope(route.pattern, req.method);
+    if (authenticator.NeedsSignatureCheck(req.headers.Get("Authorization"))) {
+      route.admit = needed == auth::Scope::kRead ? admit_read.get() : admit_write.get();
+      return route;
+    }
+    if (decide(res, req, needed)) return route;
     // Answered here; the pattern stays, so that the refusal counts under its route.
     return http::Route{.handler = nullptr, .execution = http::Execution::kInline, .pattern = route.pattern};
   };

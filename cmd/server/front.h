@@ -32,8 +32,15 @@ bool guarded(std::string_view pattern) noexcept;
 //   401 "invalid token"          WWW-Authenticate: Bearer error="invalid_token"
 //   401 "token expired"          WWW-Authenticate: Bearer error="invalid_token"
 //   403 "insufficient scope"     WWW-Authenticate: Bearer error="insufficient_scope"
-// An accepted request's answer carries the credential's name for the
-// access log (Response::user). `auth` must outlive the front.
+// A guarded request with more than one Authorization field gets 400 "more
+// than one Authorization field". An accepted request's answer carries the
+// credential's name for the access log (Response::user). The routes that
+// are not guarded ignore request bodies (Route::ignores_body), so that no
+// anonymous body is held. The server calls the front at a request's head,
+// so a refused request's body is never read. A signed token whose
+// signature is still to be checked is checked by the route's admission
+// check (Route::admit), off the I/O threads; the rest is decided at once.
+// `auth` must outlive the front.
 platform::http::Front withAccessControl(platform::http::Front next, const platform::auth::Authenticator& auth,
                                         std::function<void(platform::auth::Refusal)> on_refusal = {});
 

@@ -30,6 +30,7 @@ Answer serve(const http::Front& front, std::string method, std::string path, std
   }
   Answer a;
   const http::Route route = front(a.res, req);
+  if (route.admit != nullptr && !(*route.admit)(a.res, req)) return a;
   if (route.handler != nullptr) (*route.handler)(a.res, req);
   return a;
 }
@@ -170,6 +171,28 @@ TEST_F(TwoTokens, GuardsTheTodosAndNothingElse) {
     const bool named = c.status != 401 && c.status != 403 && c.authorization && c.path.starts_with("/api/");
     EXPECT_EQ(a.res.user, named ? (*c.authorization == read_ ? "reader" : "writer") : "");
   }
+
+  // Two credentials: refused, whichever comes first.
+  http::Request twice;
+  twice.method = "DELETE";
+  twice.path = twice.target = "/api/todos/1";
+  twice.headers.Add("Authorization", write_);
+  twice.headers.Add("authorization", read_);
+  http::Response res;
+  calls = 0;
+  EXPECT_EQ(front(res, twice).handler, nullptr);
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.body, "more than one Authorization field\n");
+  // Open routes never hold a body; guarded ones that pass do.
+  http::Request open;
+  open.method = "POST";
+  open.path = open.target = "/api/health";
+  EXPECT_TRUE(front(res, open).ignores_body);
+  http::Request write;
+  write.method = "POST";
+  write.path = write.target = "/api/todos";
+  write.headers.Add("Authorization", write_);
+  EXPECT_FALSE(front(res, write).ignores_body);
 }
 
 }  // namespace

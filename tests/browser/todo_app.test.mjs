@@ -451,6 +451,35 @@ describe('todo web front end in Chromium', { skip: !baseURL }, () => {
     await itemOf(page, renamed).waitFor({ timeout: 8000 });
   });
 
+  test('the page runs in a frame of its own origin but empties itself in a frame of another', async () => {
+    const site = createServer((req, res) => {
+      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+      res.end(`<!doctype html><title>elsewhere</title><iframe src="${baseURL}/" width="800" height="600"></iframe>`);
+    });
+    await new Promise((resolve) => site.listen(0, '127.0.0.1', resolve));
+    try {
+      const context = await suite.browser.newContext();
+      contexts.push(context);
+      const page = await context.newPage();
+      await page.goto(`http://127.0.0.1:${site.address().port}/`);
+      const framed = page.frames().find((f) => f.url().startsWith(baseURL));
+      assert.ok(framed, 'the frame loads the page');
+      await framed.waitForLoadState('load');
+      await framed.waitForFunction(() => document.documentElement.childElementCount === 0, null, { timeout: 8000 });
+
+      const own = await openApp();
+      await own.evaluate(() => {
+        const frame = document.createElement('iframe');
+        frame.src = '/';
+        document.body.append(frame);
+      });
+      const inner = own.frameLocator('iframe');
+      await inner.locator('#sign-in:not([hidden]), #list-loading[hidden]').first().waitFor({ state: 'attached', timeout: 8000 });
+    } finally {
+      site.close();
+    }
+  });
+
   test('a page from another loopback origin saves a todo with a preflighted PUT', async () => {
     const site = createServer((req, res) => {
       res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });

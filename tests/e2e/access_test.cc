@@ -284,7 +284,8 @@ TEST(AccessTest, HostileCredentialsAreRefusedAndHurtNothing) {
        401},
       {"a kid no key has", {{"Authorization", "Bearer " + ed.Sign(claims(kIssuer, kAudience, exp), "other")}}, 401},
       {"bytes outside a token", {{"Authorization", "Bearer caf\xc3\xa9;x"}}, 401},
-      {"two fields, the second good", {{"Authorization", "Bearer x"}, {"Authorization", "Bearer " + token}}, 401},
+      {"two fields, the second good", {{"Authorization", "Bearer x"}, {"Authorization", "Bearer " + token}}, 400},
+      {"two fields, both good", {{"Authorization", "Bearer " + token}, {"Authorization", "Bearer " + token}}, 400},
       {"a thousand dots", {{"Authorization", "Bearer " + std::string(1000, '.')}}, 401},
   };
   HTTPClient client(server->port);

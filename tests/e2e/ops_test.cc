@@ -215,6 +215,10 @@ TEST(OpsTest, MalformedSettingsEndStartUp) {
       {{{"QUORREL_COMPRESSION", "gzip"}}, "invalid QUORREL_COMPRESSION \"gzip\": want 1, true, on, 0, false or off"},
       {{{"QUORREL_HEAD_TIMEOUT", "0"}}, "invalid QUORREL_HEAD_TIMEOUT \"0\": want a duration such as 20s"},
       {{{"QUORREL_BODY_BUDGET_WAIT", "soon"}}, "invalid QUORREL_BODY_BUDGET_WAIT \"soon\": want a duration such as 20s"},
+      {{{"QUORREL_HEAD_BUDGET", "0"}},
+       "invalid QUORREL_HEAD_BUDGET \"0\": want a number of bytes, or of KiB, MiB or GiB, such as 64MiB"},
+      {{{"QUORREL_BODY_MIN_RATE", "fast"}},
+       "invalid QUORREL_BODY_MIN_RATE \"fast\": want a number of bytes, or of KiB, MiB or GiB, such as 1KiB"},
       {{{"QUORREL_ADMIN_ADDR", "127.0.0.1:" + std::to_string(taken)}},
        "listen tcp 127.0.0.1:" + std::to_string(taken) + ": bind: address already in use"},
   };

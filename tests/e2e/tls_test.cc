@@ -70,6 +70,8 @@ TEST(TlsTest, ServesHTTPSAndTakesARenewedCertificateOnSIGHUP) {
   EXPECT_EQ(a.alpn, "http/1.1");
   EXPECT_EQ(a.answer.result_int(), 200u);
   EXPECT_EQ(a.answer.body(), "[]\n");
+  // No HSTS unless asked: a trial on localhost must not pin browsers.
+  EXPECT_EQ(a.answer.find("Strict-Transport-Security"), a.answer.end());
 
   HTTPClient plain(server->port);
   const auto refused = plain.Raw("GET /api/health HTTP/1.1\r\nHost: t\r\n\r\n");
@@ -92,6 +94,13 @@ TEST(TlsTest, ServesHTTPSAndTakesARenewedCertificateOnSIGHUP) {
   EXPECT_EQ(after.peer, "second");
   EXPECT_EQ(after.answer.result_int(), 200u);
   EXPECT_EQ(SanitizerReports(*server->process), std::vector<std::string>{});
+
+  auto pinned = StartServer(
+      {{"QUORREL_TLS_CERT_FILE", second.cert_file}, {"QUORREL_TLS_KEY_FILE", second.key_file}, {"QUORREL_HSTS_MAX_AGE", "24h"}});
+  if (!pinned || !pinned->process) return;
+  const TlsExchange hsts = getOverTLS(pinned->port, "/nowhere");
+  EXPECT_EQ(hsts.answer.result_int(), 404u);
+  EXPECT_EQ(hsts.answer["Strict-Transport-Security"], "max-age=86400");
 }
 
 TEST(TlsTest, ACertificateWithoutItsKeyEndsStartUp) {
@@ -104,6 +113,8 @@ TEST(TlsTest, ACertificateWithoutItsKeyEndsStartUp) {
                     "invalid QUORREL_TLS_KEY_FILE \"\": want the key of QUORREL_TLS_CERT_FILE");
   ExpectFailedStart(DSNFor(dsn, db), {{"QUORREL_TLS_CERT_FILE", pair.key_file}, {"QUORREL_TLS_KEY_FILE", pair.key_file}},
                     "tls: reading the certificate chain " + pair.key_file + ": no start line");
+  ExpectFailedStart(DSNFor(dsn, db), {{"QUORREL_HSTS_MAX_AGE", "24h"}},
+                    "invalid QUORREL_HSTS_MAX_AGE \"24h\": needs QUORREL_TLS_CERT_FILE");
   DropDatabase(dsn, db);
 }
 

@@ -82,12 +82,18 @@ base::Status Authenticator::Reload() {
   return base::OK();
 }
 
+std::vector<std::string> Authenticator::Skipped() const {
+  const std::shared_ptr<const Credentials> credentials = current();
+  if (!credentials->jwt) return {};
+  return credentials->jwt->skipped();
+}
+
 std::shared_ptr<const Authenticator::Credentials> Authenticator::current() const {
   std::lock_guard lock(mu_);
   return credentials_;
 }
 
-std::expected<Identity, Refusal> Authenticator::Authenticate(const std::string* authorization, Scope needed) const {
+std::expected<std::string_view, Refusal> Authenticator::bearerToken(const std::string* authorization) {
   if (authorization == nullptr) return std::unexpected(Refusal::kMissing);
   std::string_view value = *authorization;
   const std::size_t space = value.find(' ');
@@ -98,7 +104,22 @@ std::expected<Identity, Refusal> Authenticator::Authenticate(const std::string* 
   for (const char c : token) {
     if (!isTokenChar(c)) return std::unexpected(Refusal::kInvalid);
   }
+  return token;
+}
 
+bool Authenticator::NeedsSignatureCheck(const std::string* authorization) const {
+  const auto token = bearerToken(authorization);
+  if (!token) return false;
+  const std::shared_ptr<const Credentials> credentials = current();
+  if (!credentials->jwt || !LooksLikeJWT(*token)) return false;
+  if (credentials->remembered.Find(SHA256(*token), now_())) return false;
+  return credentials->jwt->MayVerify(*token);
+}
+
+std::expected<Identity, Refusal> Authenticator::Authenticate(const std::string* authorization, Scope needed) const {
+  const auto bearer = bearerToken(authorization);
+  if (!bearer) return std::unexpected(bearer.error());
+  const std::string_view token = *bearer;
   const std::shared_ptr<const Credentials> credentials = current();
   std::expected<Identity, Refusal> identity = std::unexpected(Refusal::kInvalid);
   if (credentials->jwt && LooksLikeJWT(token)) {

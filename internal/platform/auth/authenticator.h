@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/platform/auth/credential.h"
@@ -52,10 +53,20 @@ class Authenticator {
   //   kScope    a credential whose scope is below `needed`.
   std::expected<Identity, Refusal> Authenticate(const std::string* authorization, Scope needed) const;
 
+  // Whether Authenticate would check a signature for `authorization`: a
+  // signed token not remembered that names a key there is. Such checks
+  // cost tens of microseconds, the rest about one. May be wrong when a
+  // reload or another request comes between, which costs only time.
+  bool NeedsSignatureCheck(const std::string* authorization) const;
+
   // Reads the files again. On success the new credentials apply to the
   // requests checked from then on; on failure the ones in use stay, and the
   // error names the file (and line) without quoting it.
   [[nodiscard]] base::Status Reload();
+
+  // One line for each key of the key file in use that was skipped, naming
+  // the file, the key and why (see JWTVerifier::skipped()).
+  std::vector<std::string> Skipped() const;
 
  private:
   // Signed tokens accepted, by digest, with the last moment each is
@@ -84,6 +95,8 @@ class Authenticator {
   };
   Authenticator(Sources sources, Clock now, std::shared_ptr<const Credentials> credentials);
   static base::Result<std::shared_ptr<const Credentials>> read(const Sources& sources);
+  // The token of a Bearer field, or why there is none.
+  static std::expected<std::string_view, Refusal> bearerToken(const std::string* authorization);
   std::shared_ptr<const Credentials> current() const;
 
   const Sources sources_;

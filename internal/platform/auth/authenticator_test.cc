@@ -132,7 +132,14 @@ TEST(AuthenticatorTest, RememberedSignedTokensStillExpireAndGoWithTheirKeys) {
   // exp is kAt + 100 s; the leeway adds 60.
   const std::string bearer =
       "Bearer " + old_key.Sign(R"({"sub":"ana","exp":1800000100,"scope":"todos:write"})");
+  // Only a signature still to be checked is worth a thread of its own.
+  EXPECT_TRUE((*auth)->NeedsSignatureCheck(&bearer));
+  // No key of its algorithm, or not a token at all: refused at once.
+  const std::string other_alg = "Bearer " + testing::Signer::P256().Sign(R"({"sub":"ana","exp":1800000100})");
+  const std::string malformed = "Bearer a.b.c";
+  for (const std::string* cheap : {&other_alg, &malformed}) EXPECT_FALSE((*auth)->NeedsSignatureCheck(cheap));
   for (int i = 0; i < 3; ++i) EXPECT_TRUE((*auth)->Authenticate(&bearer, Scope::kWrite).has_value());
+  EXPECT_FALSE((*auth)->NeedsSignatureCheck(&bearer));
 
   now = kAt + std::chrono::seconds(160);
   EXPECT_TRUE((*auth)->Authenticate(&bearer, Scope::kRead).has_value());

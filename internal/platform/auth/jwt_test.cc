@@ -37,9 +37,11 @@ struct Outcome {
 };
 
 Outcome verify(const JWTVerifier& v, const std::string& token) {
-  const auto got = v.Verify(token, kAt);
+  system_clock::time_point valid_until;
+  const auto got = v.Verify(token, kAt, &valid_until);
   if (!got) return {.refusal = got.error()};
   EXPECT_EQ(got->name, "ana");
+  EXPECT_GE(valid_until, kAt);
   return {.scope = got->scope};
 }
 
@@ -47,8 +49,16 @@ Outcome verify(const JWTVerifier& v, const std::string& token) {
 TEST(JWTTest, AcceptsOnlyGoodTokensOfEveryKeyType) {
   std::vector<Signer> signers;
   signers.push_back(Signer::RSA());
+  signers.push_back(Signer::RSA(2048, "RS384"));
+  signers.push_back(Signer::RSA(2048, "RS512"));
+  signers.push_back(Signer::RSA(2048, "PS256"));
+  signers.push_back(Signer::RSA(2048, "PS384"));
+  signers.push_back(Signer::RSA(2048, "PS512"));
   signers.push_back(Signer::P256());
+  signers.push_back(Signer::EC("P-384"));
+  signers.push_back(Signer::EC("P-521"));
   signers.push_back(Signer::Ed25519());
+  signers.push_back(Signer::Ed25519("Ed25519"));
   signers.push_back(Signer::Secret(kSecret));
   for (const Signer& signer : signers) {
     for (const bool pem : {false, true}) {
@@ -84,6 +94,10 @@ TEST(JWTTest, AcceptsOnlyGoodTokensOfEveryKeyType) {
            {.scope = Scope::kWrite}},
           {"matching kid", signer.Sign(kGood, "k1"), {.scope = Scope::kWrite}},
           {"expired", signer.Sign(claims(iss_aud, kNow - 61)), {.refusal = Refusal::kExpired}},
+          {"exp in the year 9999", signer.Sign(claims(iss_aud + R"(,"scope":"todos:read")", 253402300799)),
+           {.scope = Scope::kRead}},
+          {"nbf far in the past", signer.Sign(claims(iss_aud + R"(,"scope":"todos:read","nbf":-1e300)")),
+           {.scope = Scope::kRead}},
           {"expired within leeway", signer.Sign(claims(iss_aud + R"(,"scope":"todos:read")", kNow - 59)),
            {.scope = Scope::kRead}},
           {"not yet valid", signer.Sign(claims(iss_aud + R"(,"nbf":)" + std::to_string(kNow + 61))),
@@ -176,16 +190,16 @@ TEST(JWTTest, RefusesUnusableKeyFiles) {
   const Case cases[] = {
       {"nothing", "", "", "no JWT key or secret"},
       {"short secret", "", "too short", "the JWT secret must be 32 bytes or longer"},
-      {"not PEM", "hello", "", "keys: no RSA, EC P-256 or Ed25519 public key"},
+      {"not PEM", "hello", "", "keys: no RSA, EC P-256, P-384, P-521 or Ed25519 public key to use"},
       {"broken PEM", "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n", "",
        "keys: a PEM block that is not a readable public key"},
-      {"small RSA", small.PublicPEM(), "", "keys: an RSA key of fewer than 2048 bits"},
+      {"only a small RSA key", small.PublicPEM(), "", "keys: no RSA, EC P-256, P-384, P-521 or Ed25519 public key to use"},
       {"not JWKS", "{\"kty\":\"RSA\"}", "", "keys: want {\"keys\": [...]}"},
       {"bad JSON", "{", "", "keys: not a JSON object"},
       {"only encryption keys", testing::JWKS({jwk.substr(0, jwk.size() - 1) + ",\"use\":\"enc\"}"}), "",
-       "keys: no RSA, EC P-256 or Ed25519 public key"},
-      {"alg of another type", testing::JWKS({jwk.substr(0, jwk.size() - 1) + ",\"alg\":\"ES256\"}"}), "",
-       "keys: key without kid: its alg does not suit its type"},
+       "keys: no RSA, EC P-256, P-384, P-521 or Ed25519 public key to use"},
+      {"RSA without n", testing::JWKS({R"({"kty":"RSA","kid":"r","e":"AQAB"})"}), "",
+       "keys: key r: n and e must be base64url"},
       {"point off the curve", testing::JWKS({R"({"kty":"EC","crv":"P-256","kid":"p","x":")" + std::string(43, 'A') +
                                              R"(","y":")" + std::string(42, 'A') + "E\"}"}),
        "", "keys: key p: not a valid public key"},
@@ -196,6 +210,65 @@ TEST(JWTTest, RefusesUnusableKeyFiles) {
     ASSERT_FALSE(v.has_value());
     EXPECT_EQ(v.error().text(), c.error);
   }
+}
+
+// A key set as identity providers publish it: keys for encryption, of
+// algorithms or curves this verifier does not check, beside the ones it
+// uses. Those are skipped, one line each; the others verify their tokens.
+TEST(JWTTest, KeySetsAsProvidersPublishThem) {
+  const Signer rs = Signer::RSA();
+  const Signer ps = Signer::RSA(2048, "PS256");
+  const Signer p384 = Signer::EC("P-384");
+  const Signer ed = Signer::Ed25519("Ed25519");
+  const Signer enc = Signer::RSA();
+  const auto with = [](const std::string& jwk, std::string_view extra) {
+    return jwk.substr(0, jwk.size() - 1) + "," + std::string(extra) + "}";
+  };
+  const std::string jwks = testing::JWKS({
+      with(rs.JWK("rs"), R"("use":"sig","alg":"RS256")"),
+      with(ps.JWK("ps"), R"("alg":"PS256","key_ops":["verify"])"),
+      with(p384.JWK("p384"), R"("alg":"ES384")"),
+      with(ed.JWK("ed"), R"("alg":"Ed25519")"),
+      with(enc.JWK("enc"), R"("use":"enc")"),
+      with(enc.JWK("ops"), R"("key_ops":["encrypt"])"),
+      with(enc.JWK("oaep"), R"("alg":"RSA-OAEP")"),
+      with(enc.JWK("mismatch"), R"("alg":"ES256")"),
+      R"({"kty":"EC","crv":"secp256k1","kid":"k1","x":"AA","y":"AA"})",
+      R"({"kty":"OKP","crv":"X25519","kid":"x","x":"AA"})",
+      R"({"kty":"oct","kid":"o","k":"AA"})",
+  });
+  auto v = JWTVerifier::Make(jwks, "jwks.json", "", strict());
+  ASSERT_TRUE(v.has_value()) << v.error().text();
+  EXPECT_EQ(v->key_count(), 4u);
+  const std::vector<std::string> skipped = {
+      "jwks.json: skipped key enc: its use is not sig",
+      "jwks.json: skipped key ops: its key_ops lack verify",
+      "jwks.json: skipped key oaep: alg RSA-OAEP is not checked here",
+      "jwks.json: skipped key mismatch: its alg ES256 does not suit its type",
+      "jwks.json: skipped key k1: an EC key on curve \"secp256k1\"",
+      "jwks.json: skipped key x: an OKP key on curve \"X25519\"",
+      "jwks.json: skipped key o: a key of type \"oct\"",
+  };
+  EXPECT_EQ(v->skipped(), skipped);
+  for (const Signer* signer : {&rs, &ps, &p384, &ed}) {
+    SCOPED_TRACE(signer->alg());
+    EXPECT_TRUE(v->Verify(signer->Sign(kGood), kAt).has_value());
+  }
+  // EdDSA names the algorithm of an Ed25519 key as well.
+  EXPECT_TRUE(v->Verify(ed.SignRaw(R"({"alg":"EdDSA"})", kGood), kAt).has_value());
+  // A skipped key verifies nothing; a key whose JWK names its alg checks only that one.
+  EXPECT_FALSE(v->Verify(enc.Sign(kGood, "enc"), kAt).has_value());
+  EXPECT_FALSE(v->Verify(rs.SignRaw(R"({"alg":"PS256","kid":"rs"})", kGood), kAt).has_value());
+
+  // PEM alike: a P-384 key beside a P-256 one, and a small RSA key skipped.
+  const Signer p256 = Signer::P256();
+  auto pem = JWTVerifier::Make(p256.PublicPEM() + p384.PublicPEM() + Signer::RSA(1024).PublicPEM(), "keys.pem", "",
+                               strict());
+  ASSERT_TRUE(pem.has_value()) << pem.error().text();
+  EXPECT_EQ(pem->key_count(), 2u);
+  EXPECT_EQ(pem->skipped(), std::vector<std::string>{"keys.pem: skipped key 3: an RSA key of fewer than 2048 bits"});
+  EXPECT_TRUE(pem->Verify(p384.Sign(kGood), kAt).has_value());
+  EXPECT_TRUE(pem->Verify(p256.Sign(kGood), kAt).has_value());
 }
 
 TEST(JWTTest, ScopeClaimIsConfigurable) {

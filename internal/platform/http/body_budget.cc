@@ -44,6 +44,15 @@ bool BodyBudget::Take(std::size_t bytes, BodyGrant& grant, uint64_t& ticket,
   return false;
 }
 
+bool BodyBudget::TryTake(std::size_t bytes, BodyGrant& grant) {
+  if (bytes == 0) return true;
+  const std::lock_guard lock(mu_);
+  if (!waiting_.empty() || limit_ - used_ < bytes) return false;
+  used_ += bytes;
+  grant.Merge(BodyGrant(*this, bytes));
+  return true;
+}
+
 bool BodyBudget::Cancel(uint64_t ticket) {
   std::vector<Waiter> ready;
   bool found = false;

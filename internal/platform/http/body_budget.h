@@ -47,6 +47,10 @@ class BodyBudget {
   // then names the wait for Cancel.
   bool Take(std::size_t bytes, BodyGrant& grant, uint64_t& ticket, std::function<void(BodyGrant)> granted);
 
+  // Adds `bytes` to `grant` (empty, or of this budget) when they fit now and
+  // nobody waits, and returns true; else takes nothing and returns false.
+  bool TryTake(std::size_t bytes, BodyGrant& grant);
+
   // Withdraws the wait `ticket`. Returns false when it has already been
   // granted (its callback has run or is running).
   bool Cancel(uint64_t ticket);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -107,6 +108,12 @@ void WriteNoContent(Response& res);
 
 using HandlerFunc = std::function<void(Response&, const Request&)>;
 
+// A check of a request that is too slow for an I/O thread (a signature,
+// say): run on a thread of the server's admission pool once the head has
+// arrived, before any of the body is read. True lets the request go on to
+// its handler; false means the check has answered it in the response.
+using AdmitFunc = std::function<bool(Response&, const Request&)>;
+
 // Where a handler runs. Inline handlers run on the I/O thread and must never
 // block; blocking handlers (those that wait on the database) run on the
 // worker pool and their answers are written back asynchronously.
@@ -127,11 +134,24 @@ struct Route {
   std::string_view pattern{};
   // For a blocking handler: tried first on the I/O thread; may be null.
   const TryHandlerFunc* try_inline = nullptr;
+  // The handler never reads the request's body: the body is read and dropped
+  // as it arrives, never held or charged to the body budget.
+  bool ignores_body = false;
+  // When set, runs before the handler (see AdmitFunc); must stay valid
+  // while the server runs.
+  const AdmitFunc* admit = nullptr;
 };
 
-// Called by the server for every request, on an I/O thread: sets what it
-// must on the response and picks the handler. Never blocks. The handler it
-// returns must stay valid while the server runs.
+// Called by the server for every request, on an I/O thread, once the head
+// has arrived and before any of the body is read (`req.body` is empty): sets
+// what it must on the response and picks the handler. Never blocks. The
+// handler it returns must stay valid while the server runs. When it answers
+// itself (no handler), the answer needs nothing of the body: a body of at
+// most kDroppedBodyBytes announced by Content-Length is read and dropped
+// first, so that the connection stays; a larger or chunked one, or one its
+// client waits to send (Expect: 100-continue, never told to continue), is
+// left unread, and the connection closes after the answer.
 using Front = std::function<Route(Response&, const Request&)>;
+inline constexpr std::size_t kDroppedBodyBytes = 64 * 1024;
 
 }  // namespace quorrel::platform::http

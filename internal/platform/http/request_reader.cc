@@ -31,6 +31,7 @@ class RequestReader::Parser final : public bhttp::basic_parser<true> {
   Request req;
   Refusal refusal = Refusal::kNone;
   std::optional<uint64_t> body_left;
+  bool drop_body = false;
 
  private:
   void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int version,
@@ -54,8 +55,11 @@ class RequestReader::Parser final : public bhttp::basic_parser<true> {
     if (++fields_ > limits_.header_fields) return refuse(Refusal::kTooManyFields, ec);
     const std::string_view v(value.data(), value.size());
     if (name == bhttp::field::content_length) has_length_ = true;
+    if (name == bhttp::field::host) ++hosts_;
     if (name == bhttp::field::transfer_encoding) {
       has_coding_ = true;
+      // No coding the server reads takes parameters.
+      coding_parameters_ = coding_parameters_ || v.find(';') != std::string_view::npos;
       forEachListItem(v, [&](std::string_view coding) {
         last_chunked_ = equalsFold(coding, "chunked");
         if (last_chunked_) ++chunked_;
@@ -67,9 +71,14 @@ class RequestReader::Parser final : public bhttp::basic_parser<true> {
   void on_header_impl(beast::error_code& ec) override {
     // Framing that another reader of the same bytes could take differently:
     // the body would end elsewhere and its rest be read as a request.
-    if (has_coding_ && (req.version < 11 || has_length_ || !last_chunked_ || chunked_ != 1)) {
-      refuse(Refusal::kFraming, ec);
+    if (has_coding_ &&
+        (req.version < 11 || has_length_ || !last_chunked_ || chunked_ != 1 || coding_parameters_)) {
+      return refuse(Refusal::kFraming, ec);
     }
+    // An HTTP/1.1 request names its host once; an HTTP/1.0 one at most once.
+    if (hosts_ > 1 || (req.version >= 11 && hosts_ == 0)) return refuse(Refusal::kFraming, ec);
+    // Known from the head on, before the body begins.
+    if (const auto length = content_length()) body_left = *length;
   }
 
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
@@ -78,14 +87,14 @@ class RequestReader::Parser final : public bhttp::basic_parser<true> {
 
   std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
     if (body_left) *body_left -= body.size();
-    append(body);
+    if (!drop_body) append(body);
     return body.size();
   }
 
   void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
 
   std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
-    append(body);
+    if (!drop_body) append(body);
     return body.size();
   }
 
@@ -116,7 +125,9 @@ class RequestReader::Parser final : public bhttp::basic_parser<true> {
   bool has_length_ = false;
   bool has_coding_ = false;
   bool last_chunked_ = false;
+  bool coding_parameters_ = false;
   int chunked_ = 0;
+  int hosts_ = 0;
 };
 
 RequestReader::RequestReader(const RequestLimits& limits) : limits_(limits), parser_(std::make_unique<Parser>(limits)) {}
@@ -127,7 +138,21 @@ RequestReader::State RequestReader::Feed(std::string_view bytes, std::size_t& co
   Parser& p = *parser_;
   consumed = 0;
   const bool header_was_done = p.is_header_done();
-  if (!header_was_done && tooManyLines(bytes)) return refuse(431);
+  if (!header_was_done && !head_started_) {
+    // One empty line before a request line, as a client may leave after a
+    // body, is skipped.
+    if (bytes == "\r") return State::kNeedMore;
+    const std::size_t blank = bytes.starts_with("\r\n") ? 2 : bytes.starts_with('\n') ? 1 : 0;
+    if (!bytes.empty()) head_started_ = true;
+    if (blank > 0) {
+      const State state = Feed(bytes.substr(blank), consumed);
+      consumed += blank;
+      return state;
+    }
+  }
+  if (!header_was_done) {
+    if (const int status = scanHead(bytes); status != 0) return refuse(status);
+  }
   bool overlong = false;
   beast::error_code ec;
   while (!p.is_done()) {
@@ -147,6 +172,12 @@ RequestReader::State RequestReader::Feed(std::string_view bytes, std::size_t& co
     if (ec) break;
     if (!header_was_done && p.is_header_done()) break;
     if (n == 0) break;
+  }
+  if (!header_was_done) {
+    // The parser may take the request line before the fields have come:
+    // the scan's place is kept in the bytes still to be presented.
+    scanned_ -= std::min(scanned_, consumed);
+    line_start_ -= std::min(line_start_, consumed);
   }
   if (ec) {
     if (p.refusal == Refusal::kTooManyFields || ec == bhttp::error::header_limit) return refuse(431);
@@ -179,23 +210,29 @@ RequestReader::State RequestReader::refuse(int status) {
 
 // The parser reads the fields only once the whole head is there: lines are
 // counted as they arrive, so that a head of too many fields is refused
-// before it has all come. Counts each byte once, up to the head's end.
-bool RequestReader::tooManyLines(std::string_view head) {
+// before it has all come (431). A field line that begins with a blank
+// continues the one before (obs-fold), which readers unfold differently, or
+// not at all: refused (400). Scans each byte once, up to the head's end.
+int RequestReader::scanHead(std::string_view head) {
   const std::size_t allowed = limits_.header_fields + 2;  // the request line and the blank line
   for (; scanned_ < head.size() && !head_end_seen_; ++scanned_) {
-    if (head[scanned_] != '\n') continue;
+    const char c = head[scanned_];
+    if (scanned_ == line_start_ && lines_ > 0 && (c == ' ' || c == '\t')) return 400;
+    if (c != '\n') continue;
     const std::size_t line = scanned_ - line_start_;
     line_start_ = scanned_ + 1;
-    if (++lines_ > allowed) return true;
+    if (++lines_ > allowed) return 431;
     // An empty line after the first ends the head.
     if (lines_ > 1 && (line == 0 || (line == 1 && head[scanned_ - 1] == '\r'))) head_end_seen_ = true;
   }
-  return false;
+  return 0;
 }
 
 Request& RequestReader::request() noexcept { return parser_->req; }
 
 std::optional<uint64_t> RequestReader::BodyLeft() const noexcept { return parser_->body_left; }
+
+void RequestReader::DropBody() noexcept { parser_->drop_body = true; }
 
 bool RequestReader::ExpectsBody() const noexcept { return parser_->is_header_done() && !parser_->is_done(); }
 

@@ -29,9 +29,12 @@ struct RequestLimits {
 
 // Parses requests by the HTTP/1.1 rules of message framing, refusing what a
 // server or proxy in front could frame differently: a Transfer-Encoding whose
-// last coding is not chunked, or that names chunked twice, or that comes with
-// a Content-Length or in an HTTP/1.0 request. Trailer fields are read, counted
-// and dropped, never merged into the header fields.
+// last coding is not chunked, or that names chunked twice, or has parameters,
+// or comes with a Content-Length or in an HTTP/1.0 request; a field line
+// folded onto the one before (obs-fold); an HTTP/1.1 request without exactly
+// one Host, or any with two. One empty line before the request line is
+// skipped. Trailer fields are read, counted and dropped, never merged into
+// the header fields.
 //
 // Feed it the bytes received so far, from the first unconsumed one; it says
 // how many it consumed and what it needs. Bytes it did not consume stay with
@@ -66,6 +69,9 @@ class RequestReader {
   std::optional<uint64_t> BodyLeft() const noexcept;
   // Whether the request has a body to read after its head.
   bool ExpectsBody() const noexcept;
+  // From now on the body is read and dropped as it arrives, within the same
+  // bounds, instead of joining request().body.
+  void DropBody() noexcept;
   // The most unconsumed bytes the caller may hold while the reader waits:
   // the head bound until the head is done, the framing bound after.
   std::size_t Buffered() const noexcept;
@@ -76,7 +82,8 @@ class RequestReader {
 
  private:
   class Parser;
-  bool tooManyLines(std::string_view head);
+  // 0, or the status refusing the head scanned so far.
+  int scanHead(std::string_view head);
   // Keeps the status (400, 413 or 431) and its text for a refused request.
   State refuse(int status);
 
@@ -89,6 +96,7 @@ class RequestReader {
   std::size_t line_start_ = 0;
   std::size_t lines_ = 0;
   bool head_end_seen_ = false;
+  bool head_started_ = false;  // a byte of the head, or the blank line before it, was seen
 };
 
 }  // namespace quorrel::platform::http

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/base/percent.h"
+#include "internal/platform/http/wire.h"
 
 namespace quorrel::platform::http {
 
@@ -44,8 +45,72 @@ std::string htmlEscape(std::string_view text) {
   return out;
 }
 
+// Whether segment `s` of a path as sent is a dot segment: ".", "..", or
+// either with its dots escaped.
+int dots(std::string_view s) {
+  if (s.size() > 6 || s.empty()) return 0;
+  const auto decoded = base::PercentDecode(s);
+  if (!decoded) return 0;
+  if (*decoded == ".") return 1;
+  if (*decoded == "..") return 2;
+  return 0;
+}
+
+// Calls `f` with each segment of `sent`, a path as sent: what lies between
+// two '/' written as such. An escaped '/' is part of its segment.
+template <typename F>
+void forEachSegment(std::string_view sent, F&& f) {
+  if (sent.starts_with('/')) sent.remove_prefix(1);
+  for (;;) {
+    const std::size_t slash = sent.find('/');
+    f(sent.substr(0, slash), slash == std::string_view::npos);
+    if (slash == std::string_view::npos) return;
+    sent.remove_prefix(slash + 1);
+  }
+}
+
+// Whether `sent` is in clean form: it starts with '/' and has no empty
+// segment but the last, and no dot segment.
+bool sentPathClean(std::string_view sent) {
+  if (!sent.starts_with('/')) return false;
+  bool clean = true;
+  forEachSegment(sent, [&](std::string_view segment, bool last) {
+    clean = clean && (!segment.empty() || last) && dots(segment) == 0;
+  });
+  return clean;
+}
+
+// The clean form of `sent` as CleanPath makes it, segment by segment, each
+// escaped as a URL path segment: an escaped '/' stays escaped.
+std::string cleanSentPath(std::string_view sent) {
+  std::vector<std::string> kept;
+  forEachSegment(sent, [&](std::string_view segment, bool) {
+    if (segment.empty()) return;
+    switch (dots(segment)) {
+      case 1:
+        return;
+      case 2:
+        if (!kept.empty()) kept.pop_back();
+        return;
+      default:
+        break;
+    }
+    std::string escaped;
+    base::AppendPercentEncoded(escaped, base::PercentDecode(segment).value_or(std::string(segment)),
+                               "!$&'()*+,;=:@");
+    kept.push_back(std::move(escaped));
+  });
+  std::string out;
+  for (const std::string& segment : kept) out.append("/").append(segment);
+  if (out.empty() || sent.ends_with('/')) out.push_back('/');
+  return out;
+}
+
 void redirectToCleanPath(Response& res, const Request& req) {
-  std::string url = escapePath(CleanPath(req.path));
+  // Requests made by the server's reader carry their target; others only
+  // their decoded path.
+  const auto sent = splitTarget(req.target);
+  std::string url = sent ? cleanSentPath(sent->path) : escapePath(CleanPath(req.path));
   if (req.has_query) url.append("?").append(req.raw_query);
   res.status = 301;
   if (req.method == "GET" || req.method == "HEAD") {
@@ -138,7 +203,12 @@ Route Router::route(const Entry& e) {
 Route Router::Match(const Request& req) const {
   if (req.method != "CONNECT") {
     if (req.target == "*") return Route{&asteriskHandler(), Execution::kInline};
-    if (CleanPath(req.path) != req.path) return Route{&redirectHandler(), Execution::kInline};
+    // The path is judged as sent: an escaped '/' separates nothing, so a
+    // segment holding one is never cleaned into another path.
+    const auto sent = splitTarget(req.target);
+    if (sent ? !sentPathClean(sent->path) : CleanPath(req.path) != req.path) {
+      return Route{&redirectHandler(), Execution::kInline};
+    }
   }
   for (const Entry& e : exact_) {
     if (e.pattern == req.path) return route(e);

@@ -28,9 +28,11 @@ class Router {
   // blocking (Route::try_inline).
   void Handle(std::string pattern, HandlerFunc handler, TryHandlerFunc try_inline);
 
-  // Chooses the handler for `req`. When the path is not in clean form the
-  // choice is a redirect: 301 with Location set to the clean path, escaped
-  // as a URL path, and "?" and the raw query when the target had a '?'; GET
+  // Chooses the handler for `req`. When the path as sent in the target is
+  // not in clean form (a dot segment, or an empty one but the last, between
+  // '/' written as such: an escaped '/' separates nothing) the choice is a
+  // redirect: 301 with Location set to the clean path, escaped as a URL path
+  // (an escaped '/' stays escaped), and "?" and the raw query when the target had a '?'; GET
   // and HEAD also get a short HTML body. CONNECT requests are matched as
   // they are. A target of "*" is answered 400. When nothing matches, a 404
   // handler answering "404 page not found" in the plain-text error form.

@@ -4,6 +4,9 @@
 
 #include <string>
 
+#include "internal/base/percent.h"
+#include "internal/platform/http/wire.h"
+
 namespace quorrel::platform::http {
 namespace {
 
@@ -37,11 +40,13 @@ TEST(CleanPathTest, Table) {
   }
 }
 
+// A request for the decoded `path`, whose target is that path escaped.
 Request makeRequest(std::string method, std::string path, std::string query = "", bool has_query = false) {
   Request req;
   req.method = std::move(method);
-  req.path = path;
-  req.target = std::move(path);
+  base::AppendPercentEncoded(req.target, path, "!$&'()*+,;=:@/");
+  if (has_query) req.target.append("?").append(query);
+  req.path = std::move(path);
   req.raw_query = std::move(query);
   req.has_query = has_query;
   return req;
@@ -133,6 +138,46 @@ TEST(RouterTest, UncleanPathsRedirect) {
     EXPECT_EQ(res.body, c.body);
     const std::string* type = res.headers.Get("Content-Type");
     EXPECT_EQ(type != nullptr, !c.body.empty());
+  }
+}
+
+// Cleaning looks at the path as sent: an escaped '/' is part of its
+// segment, so a todo named "x/../victim" is never redirected to "victim".
+TEST(RouterTest, EscapedSlashSeparatesNothing) {
+  const Router router = testRouter();
+  struct Case {
+    std::string_view target;
+    int status;
+    std::string_view location;  // for 301; else the handler's name
+  };
+  const Case cases[] = {
+      {"/api/todos/x%2F..%2Fvictim", 200, "item"},
+      {"/api/todos/%2F%2Fa", 200, "item"},
+      {"/api/todos%2Fbatch", 200, "batch"},
+      {"/api/todos/x%2F..", 200, "item"},
+      // Dot segments and empty ones written as such still redirect, escaped
+      // ones included; an escaped '/' stays escaped in Location.
+      {"/api/todos/a/%2E%2E/b", 301, "/api/todos/b"},
+      {"/api/todos/a%2Fb/./c", 301, "/api/todos/a%2Fb/c"},
+      {"/api/todos//a%2F..%2Fb", 301, "/api/todos/a%2F..%2Fb"},
+      {"/api/todos/x%2F../../y", 301, "/api/todos/y"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto target = parseTarget("DELETE", c.target);
+    ASSERT_TRUE(target.has_value());
+    Request req;
+    req.method = "DELETE";
+    req.target = std::string(c.target);
+    req.path = target->path;
+    const Response res = serve(router, req);
+    EXPECT_EQ(res.status, c.status);
+    if (c.status == 301) {
+      ASSERT_NE(res.headers.Get("Location"), nullptr);
+      EXPECT_EQ(*res.headers.Get("Location"), c.location);
+    } else {
+      EXPECT_EQ(res.body, c.location);
+    }
   }
 }
 

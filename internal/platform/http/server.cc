@@ -114,6 +114,7 @@ base::Error Server::Serve() {
   // Handlers still running see their contexts cancelled; wait for them.
   shutdown_.request_stop();
   workers_.Join();
+  admissions_.Join();
   if (error_) return *error_;
   return base::Internal("http: server stopped");
 }

@@ -22,6 +22,11 @@ inline constexpr std::size_t kMaxBodyBytes = 64 * 1024 * 1024;
 inline constexpr std::size_t kMaxHeaderBytes = 1024 * 1024;
 // The request-body bytes buffered at once, by default.
 inline constexpr std::size_t kDefaultBodyBudget = 256 * 1024 * 1024;
+// The bytes of unfinished request heads buffered at once, by default.
+inline constexpr std::size_t kDefaultHeadBudget = 64 * 1024 * 1024;
+// What each connection may hold of an unfinished head without taking from
+// the head budget.
+inline constexpr std::size_t kHeadBytesFree = 8 * 1024;
 
 // How long a connection may take over each step of a request.
 struct Timeouts {
@@ -32,6 +37,10 @@ struct Timeouts {
   std::chrono::milliseconds head{60'000};
   // Between two reads of a body; past it, 408 and the connection closes.
   std::chrono::milliseconds body{60'000};
+  // The least average rate, in bytes a second, at which a body arrives: a
+  // body of n bytes read so far is cut with 408 once `body` plus n / rate
+  // has passed since its head, however steadily it drips. 0: no such bound.
+  std::size_t body_min_rate = 1024;
   // Between two writes of an answer that the client leaves unread; past it,
   // the connection closes.
   std::chrono::milliseconds write{60'000};
@@ -76,6 +85,16 @@ struct ServerOptions {
   // for others to give theirs back, and is dropped if its client leaves
   // meanwhile. One request holds at most the whole budget.
   std::size_t body_budget = kDefaultBodyBudget;
+  // Threads that run the admission checks of routes (Route::admit), and
+  // the most checks queued or running at once: a request beyond it is
+  // answered 503 with Retry-After at once.
+  std::size_t admission_threads = 1;
+  std::size_t max_admissions = 64;
+  // The bytes of unfinished request heads all connections together may
+  // buffer at once, beyond the first kHeadBytesFree of each. A head that
+  // finds no room is refused with 503 and Retry-After, and its connection
+  // closes.
+  std::size_t head_budget = kDefaultHeadBudget;
   // Bounds on each request: larger heads, or more fields, are refused with
   // 431, larger bodies with 413.
   std::size_t max_header_bytes = kMaxHeaderBytes;

@@ -38,6 +38,7 @@ class Server {
       : front_(std::move(front)),
         decorate_(options.decorate_errors),
         body_budget_(options.body_budget),
+        head_budget_(options.head_budget),
         limits_{.header_bytes = options.max_header_bytes,
                 .header_fields = options.max_header_fields,
                 .body_bytes = options.max_body_bytes,
@@ -47,6 +48,8 @@ class Server {
         observers_(options.observers),
         loops_(makeLoops(std::max<std::size_t>(options.io_threads, 1))),
         workers_(std::max<std::size_t>(options.workers, 1), options.workers_reserved_for_reads),
+        max_admissions_(std::max<std::size_t>(options.max_admissions, 1)),
+        admissions_(std::max<std::size_t>(options.admission_threads, 1), 0),
         acceptor_(*loops_[0]),
         backoff_(*loops_[0]),
         watch_timer_(*loops_[0]),
@@ -87,7 +90,17 @@ class Server {
   void WatchLater(const std::shared_ptr<Session>& session, uint64_t generation);
   void CountRequest() { requests_.fetch_add(1, std::memory_order_relaxed); }
   WorkerPool& workers() { return workers_; }
+  // The pool of admission checks, and a place in it: false when
+  // max_admissions are queued or running. Thread-safe.
+  WorkerPool& admissions() { return admissions_; }
+  bool TakeAdmission() {
+    if (admitting_.fetch_add(1, std::memory_order_relaxed) < max_admissions_) return true;
+    admitting_.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  void GiveAdmission() { admitting_.fetch_sub(1, std::memory_order_relaxed); }
   BodyBudget& bodyBudget() { return body_budget_; }
+  BodyBudget& headBudget() { return head_budget_; }
   const RequestLimits& limits() const noexcept { return limits_; }
   const Timeouts& timeouts() const noexcept { return timeouts_; }
   std::stop_token shutdownToken() const { return shutdown_.get_token(); }
@@ -132,6 +145,7 @@ class Server {
   std::function<void(Response&)> decorate_;
   // Before loops_: sessions still queued there give their grants back to it.
   BodyBudget body_budget_;
+  BodyBudget head_budget_;
   const RequestLimits limits_;
   const Timeouts timeouts_;
   const std::function<std::shared_ptr<const TlsContext>()> tls_;
@@ -150,6 +164,9 @@ class Server {
   std::vector<std::unique_ptr<net::io_context>> loops_;
   std::size_t next_loop_ = 0;  // the loop of the next connection; on loops_[0]
   WorkerPool workers_;
+  const std::size_t max_admissions_;
+  std::atomic<std::size_t> admitting_{0};
+  WorkerPool admissions_;
   tcp::acceptor acceptor_;
   net::steady_timer backoff_;
   std::chrono::milliseconds delay_{0};

@@ -51,7 +51,14 @@ void waitUntilDone(const Request& req) {
 // and stops it when destroyed.
 class TestServer {
  public:
-  TestServer(const Router& router, ServerOptions options = {}) {
+  TestServer(const Router& router, ServerOptions options = {})
+      : TestServer(
+            [&router](Response& res, const Request& req) {
+              res.headers.Set("X-Front", "yes");
+              return router.Match(req);
+            },
+            std::move(options)) {}
+  TestServer(Front front, ServerOptions options) {
     auto ready = std::make_shared<std::promise<uint16_t>>();
     std::future<uint16_t> port = ready->get_future();
     options.on_listening = [ready](uint16_t p) { ready->set_value(p); };
@@ -59,10 +66,6 @@ class TestServer {
     if (!options.decorate_errors) {
       options.decorate_errors = [](Response& res) { res.headers.Set("X-Decorated", "yes"); };
     }
-    Front front = [&router](Response& res, const Request& req) {
-      res.headers.Set("X-Front", "yes");
-      return router.Match(req);
-    };
     thread_ = std::thread([this, ready, front = std::move(front), options] {
       result_ = ListenAndServe("127.0.0.1:0", front, options);
       if (!result_.has_value() && !base::Is(result_.error(), ErrServerClosed())) {
@@ -731,8 +734,21 @@ TEST(ServerTest, FramingBoundsAndTimeOutsOfEachRequest) {
       {"chunked in HTTP/1.0", "POST /echo HTTP/1.0\r\n" + te + "chunked\r\n\r\n0\r\n\r\n", {400}, true},
       {"endless chunk-size line", chunked("/echo", te + "chunked\r\n", "1;" + std::string(9000, 'a')), {400}, true},
       {"endless trailer", chunked("/echo", te + "chunked\r\n", "0\r\nX-T: " + std::string(9000, 'a')), {400}, true},
-      {"ten fields", "GET /echo HTTP/1.1\r\n" + fields(10) + "\r\n", {200}, false},
-      {"eleven fields", "GET /echo HTTP/1.1\r\n" + fields(11) + "\r\n", {431}, true},
+      {"ten fields", "GET /echo HTTP/1.1\r\nHost: t\r\n" + fields(9) + "\r\n", {200}, false},
+      {"eleven fields", "GET /echo HTTP/1.1\r\nHost: t\r\n" + fields(10) + "\r\n", {431}, true},
+      // A folded line is read as its own field by some readers, unfolded by
+      // others: the framing would differ, and the DELETE run.
+      {"folded Transfer-Encoding", chunked("/echo", te + "\r\n chunked\r\n", "0\r\n\r\nDELETE /echo HTTP/1.1\r\nHost: t\r\n\r\n"),
+       {400}, true},
+      {"folded Content-Length", chunked("/echo", "Content-Length:\r\n\t2\r\n", "hiDELETE /echo HTTP/1.1\r\nHost: t\r\n\r\n"),
+       {400}, true},
+      {"folded first field", "GET /echo HTTP/1.1\r\n Host: t\r\n\r\n", {400}, true},
+      {"chunked with a parameter", chunked("/echo", te + "chunked;x=1\r\n", "0\r\n\r\n"), {400}, true},
+      {"no Host", "GET /echo HTTP/1.1\r\n\r\n", {400}, true},
+      {"two Hosts", "GET /echo HTTP/1.1\r\nHost: t\r\nHost: u\r\n\r\n", {400}, true},
+      {"HTTP/1.0 without Host", "GET /echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", {200}, false},
+      {"an empty line before a request", ok + "\r\n" + ok, {200, 200}, false},
+      {"two empty lines before a request", ok + "\r\n\r\n" + ok, {200, 400}, true},
       {"eleven trailer fields", chunked("/echo", te + "chunked\r\n", "0\r\n" + fields(11) + "\r\n"), {431}, true},
       {"chunked body over the limit", chunked("/echo", te + "chunked\r\n", "10001\r\n"), {413}, true},
       {"head that stops", "GET /echo HTTP/1.1\r\nHost: t\r\n", {408}, true},
@@ -789,6 +805,196 @@ TEST(ServerTest, BodyBudgetIsTakenAsBodiesArriveAndItsWaitIsBounded) {
   EXPECT_FALSE(refused.keep_alive());
   a.Send(std::string(10'000, 'a'));
   EXPECT_EQ(a.Read().body(), "60000");
+}
+
+// A front that refuses /guarded without "Authorization: ok" and marks
+// /open as a route whose handler ignores bodies.
+Front guardFront(const Router& router) {
+  return [&router](Response& res, const Request& req) {
+    Route route = router.Match(req);
+    if (route.pattern == "/open") route.ignores_body = true;
+    if (route.pattern != "/guarded") return route;
+    const std::string* credential = req.headers.Get("Authorization");
+    if (credential != nullptr && *credential == "ok") return route;
+    WriteError(res, 401, "missing bearer token");
+    return Route{.pattern = route.pattern};
+  };
+}
+
+// Requests refused from their head take nothing of the body budget: large
+// anonymous bodies, chunked or announced, are never read, and bodies a
+// handler ignores are dropped as they arrive.
+TEST(ServerTest, RequestsRefusedAtTheirHeadTakeNoBodyBudget) {
+  Router router;
+  const HandlerFunc echo = [](Response& res, const Request& req) { res.body = std::to_string(req.body.size()); };
+  router.Handle("/guarded", echo, Execution::kBlocking);
+  router.Handle("/open", echo);
+  ServerOptions options{.body_budget = 64 * 1024};
+  options.timeouts.budget_wait = 300ms;
+  TestServer server(guardFront(router), options);
+  const auto post = [](std::string_view target, std::string_view fields) {
+    return "POST " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" + std::string(fields) + "\r\n";
+  };
+  // Each of these would hold the whole budget if its body were read.
+  std::vector<std::unique_ptr<Client>> anonymous;
+  for (int i = 0; i < 3; ++i) {
+    anonymous.push_back(std::make_unique<Client>(server.port()));
+    anonymous.back()->Send(post("/guarded", "Transfer-Encoding: chunked\r\n") + "10000\r\n" +
+                           std::string(60'000, 'a'));
+    const auto refused = anonymous.back()->Read();
+    EXPECT_EQ(refused.result_int(), 401u);
+    EXPECT_FALSE(refused.keep_alive());
+  }
+  Client ignored(server.port());
+  ignored.Send(post("/open", "Content-Length: 200000\r\n") + std::string(100'000, 'o'));
+  // A client that waits to be told to continue is told the refusal.
+  Client waiting(server.port());
+  waiting.Send(post("/guarded", "Content-Length: 10000000\r\nExpect: 100-continue\r\n"));
+  const auto not_continued = waiting.Read();
+  EXPECT_EQ(not_continued.result_int(), 401u);
+  EXPECT_TRUE(waiting.ClosedByServer());
+
+  Client signed_in(server.port());
+  signed_in.Send(post("/guarded", "Authorization: ok\r\nContent-Length: 60000\r\n") + std::string(60'000, 's'));
+  EXPECT_EQ(signed_in.Read().body(), "60000");
+  ignored.Send(std::string(100'000, 'o'));
+  EXPECT_EQ(ignored.Read().body(), "0");
+
+  // A small announced body is read and dropped: the connection stays.
+  Client small(server.port());
+  small.Send(post("/guarded", "Content-Length: 5\r\n") + "hello" + post("/open", "Content-Length: 2\r\n") + "hi");
+  EXPECT_EQ(small.Read().result_int(), 401u);
+  const auto after = small.Read();
+  EXPECT_EQ(after.result_int(), 200u);
+  EXPECT_TRUE(after.keep_alive());
+}
+
+// A check too slow for the I/O thread runs on the admission pool before
+// any of the body is read; other connections are served meanwhile, and
+// checks beyond the bound are answered 503 at once.
+TEST(ServerTest, AdmissionChecksRunOffTheIOThreadsWithinABound) {
+  Router router;
+  router.Handle("/guarded", [](Response& res, const Request& req) { res.body = std::to_string(req.body.size()); });
+  router.Handle("/fast", [](Response& res, const Request&) { res.body = "fast"; });
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> entered{0};
+  const AdmitFunc check = [&](Response& res, const Request& req) {
+    ++entered;
+    released.wait();
+    const std::string* credential = req.headers.Get("Authorization");
+    if (credential != nullptr && *credential == "ok") return true;
+    WriteError(res, 401, "invalid token");
+    return false;
+  };
+  Front front = [&](Response& res, const Request& req) {
+    Route route = router.Match(req);
+    if (route.pattern == "/guarded") route.admit = &check;
+    (void)res;
+    return route;
+  };
+  TestServer server(front, ServerOptions{.max_admissions = 1});
+  Client checked(server.port());
+  checked.Send("POST /guarded HTTP/1.1\r\nHost: t\r\nAuthorization: ok\r\nContent-Length: 2\r\n\r\nhi");
+  for (int i = 0; i < 500 && entered.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(entered.load(), 1);
+  Client fast(server.port());
+  fast.Send("GET /fast HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(fast.Read().body(), "fast");
+  Client beyond(server.port());
+  beyond.Send("GET /guarded HTTP/1.1\r\nHost: t\r\nAuthorization: ok\r\n\r\n");
+  const auto busy = beyond.Read();
+  EXPECT_EQ(busy.result_int(), 503u);
+  EXPECT_EQ(header(busy, "Retry-After"), "1");
+  release.set_value();
+  EXPECT_EQ(checked.Read().body(), "2");
+  // Refused by its check: the large body behind it is never read.
+  Client refused(server.port());
+  refused.Send("POST /guarded HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\n\r\n" + std::string(100'000, 'x'));
+  const auto denied = refused.Read();
+  EXPECT_EQ(denied.result_int(), 401u);
+  EXPECT_FALSE(denied.keep_alive());
+}
+
+// A body that drips, each piece within the pause bound, is cut once it
+// falls behind the least average rate.
+TEST(ServerTest, DrippingBodyIsCutAtTheLeastAverageRate) {
+  Router router;
+  router.Handle("/echo", [](Response& res, const Request& req) { res.body = std::to_string(req.body.size()); });
+  ServerOptions options;
+  options.timeouts.body = 300ms;
+  options.timeouts.body_min_rate = 100;
+  TestServer server(router, options);
+  Client client(server.port());
+  client.Send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5;");
+  // One byte of chunk extension every 100 ms: at most 700 ms of them.
+  for (int i = 0; i < 7; ++i) {
+    std::this_thread::sleep_for(100ms);
+    client.Send("x");
+  }
+  const auto res = client.Read();
+  EXPECT_EQ(res.result_int(), 408u);
+}
+
+// Unfinished heads together hold at most the head budget beyond a small
+// part of each; past it new heads are refused, and small ones still served.
+TEST(ServerTest, UnfinishedHeadsShareABoundedBudget) {
+  Router router;
+  router.Handle("/fast", [](Response& res, const Request&) { res.body = "fast"; });
+  TestServer server(router, ServerOptions{.head_budget = 64 * 1024});
+  const std::string big_head = "GET /fast HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(30'000, 'h');
+  std::vector<std::unique_ptr<Client>> heads;
+  for (int i = 0; i < 6; ++i) {
+    heads.push_back(std::make_unique<Client>(server.port()));
+    heads.back()->Send(big_head);
+  }
+  std::this_thread::sleep_for(200ms);
+  Client small(server.port());
+  small.Send("GET /fast HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(small.Read().body(), "fast");
+  int refused = 0;
+  for (auto& head : heads) {
+    head->Send("\r\n\r\n");
+    const auto res = head->Read();
+    if (res.result_int() == 503u) {
+      ++refused;
+      EXPECT_EQ(header(res, "Retry-After"), "1");
+    } else {
+      EXPECT_EQ(res.body(), "fast");
+    }
+  }
+  EXPECT_GE(refused, 3);
+  EXPECT_LE(refused, 5);
+  heads.clear();
+  // Finished heads give their share back.
+  Client later(server.port());
+  later.Send(big_head + "\r\n\r\n");
+  EXPECT_EQ(later.Read().body(), "fast");
+}
+
+// The write time-out counts bytes: a client reading slowly but steadily
+// gets the whole of a large answer.
+TEST(ServerTest, SteadilySlowReaderGetsTheWholeAnswer) {
+  const auto big = std::make_shared<const std::string>(4 * 1024 * 1024, 'x');
+  Router router;
+  router.Handle("/big", [&big](Response& res, const Request&) { res.parts.push_back(BodyPart{.shared = big}); });
+  ServerOptions options;
+  options.timeouts.write = 200ms;
+  TestServer server(router, options);
+  net::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server.port()));
+  net::write(socket, net::buffer(std::string_view("GET /big HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")));
+  std::size_t got = 0;
+  boost::system::error_code ec;
+  std::vector<char> buf(128 * 1024);
+  // About 2 MB/s: a 1 MiB piece takes longer than the time-out to leave.
+  while (!ec) {
+    got += net::read(socket, net::buffer(buf), ec);
+    std::this_thread::sleep_for(60ms);
+  }
+  EXPECT_EQ(ec, net::error::eof) << ec.message();
+  EXPECT_GT(got, big->size());
 }
 
 // An answer its client leaves unread holds its memory only while it
@@ -907,6 +1113,8 @@ TEST(ServerTest, SpeaksTLSWithTheContextOfTheMomentOfEachConnection) {
     const std::lock_guard lock(mu);
     return current;
   };
+  options.timeouts.head = 500ms;
+  options.timeouts.write = 30s;
   TestServer server(router, options);
 
   TlsClient a(server.port());
@@ -914,6 +1122,11 @@ TEST(ServerTest, SpeaksTLSWithTheContextOfTheMomentOfEachConnection) {
   EXPECT_EQ(a.peerName(), "first");
   EXPECT_GE(SSL_version(a.stream.native_handle()), TLS1_2_VERSION);
   EXPECT_EQ(a.Get("/fast").body(), "fast");
+
+  // A handshake that stalls ends at the head time-out, with nothing written.
+  const Outcome stalled = exchangeRaw(server.port(), std::string_view("\x16\x03\x01\x02\x00", 5), 3s);
+  EXPECT_TRUE(stalled.statuses.empty());
+  EXPECT_TRUE(stalled.closed);
 
   // Plain HTTP is told, in plain HTTP, where it is.
   const Outcome plain = exchangeRaw(server.port(), "GET /fast HTTP/1.1\r\nHost: t\r\n\r\n", 2s);

@@ -1,6 +1,8 @@
 #include "internal/platform/http/session.h"
 
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <openssl/err.h>
@@ -52,11 +54,19 @@ bool hungUp(int fd) {
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
+// The bytes written to socket `fd` that its peer has not yet acknowledged;
+// SIZE_MAX when unknown.
+std::size_t unsentBytes(int fd) {
+  int n = 0;
+  if (::ioctl(fd, SIOCOUTQ, &n) != 0 || n < 0) return SIZE_MAX;
+  return static_cast<std::size_t>(n);
+}
+
 }  // namespace
 
 Session::Session(Server& server, tcp::socket socket, std::shared_ptr<const TlsContext> tls)
     : server_(server), socket_(std::move(socket)), tls_context_(std::move(tls)) {
-  if (tls_context_) tls_.emplace(socket_, tls_context_->ssl);
+  if (tls_context_) tls_.emplace(socket_, tls_context_->ssl.native_handle());
   if (!server_.observers().empty()) {
     boost::system::error_code ec;
     const tcp::endpoint peer = socket_.remote_endpoint(ec);
@@ -75,13 +85,15 @@ void Session::Start() {
     if (!self->tls_) return self->readRequest();
     // The handshake has the time of a request head.
     self->enter(Phase::kHead);
-    self->tls_->async_handshake(net::ssl::stream_base::server,
-                                [self](beast::error_code ec) { self->onHandshake(ec); });
+    self->tls_->AsyncHandshake([self](beast::error_code ec) { self->onHandshake(ec); });
   });
 }
 
 void Session::onHandshake(beast::error_code ec) {
-  if (!ec) return readRequest();
+  if (!ec) {
+    handshake_done_ = true;
+    return readRequest();
+  }
   // A client speaking plain HTTP to this port is told so in plain HTTP, in
   // the server's own error form.
   if (ec.category() == net::error::get_ssl_category() &&
@@ -97,13 +109,21 @@ void Session::onHandshake(beast::error_code ec) {
 // socket otherwise.
 template <typename Buffers, typename Handler>
 void Session::readSome(const Buffers& buffers, Handler&& handler) {
-  if (tls_) return tls_->async_read_some(buffers, std::forward<Handler>(handler));
+  if (tls_) return tls_->AsyncReadSome(net::mutable_buffer(buffers), std::forward<Handler>(handler));
   socket_.async_read_some(buffers, std::forward<Handler>(handler));
 }
 
 template <typename Buffers, typename Handler>
+void Session::writeSome(const Buffers& buffers, Handler&& handler) {
+  if (tls_) return tls_->AsyncWriteSome(buffers[0], buffers[1], std::forward<Handler>(handler));
+  socket_.async_write_some(buffers, std::forward<Handler>(handler));
+}
+
+template <typename Buffers, typename Handler>
 void Session::writeAll(const Buffers& buffers, Handler&& handler) {
-  if (tls_) return net::async_write(*tls_, buffers, std::forward<Handler>(handler));
+  // Over TLS only the short 100 Continue goes this way: one record, written
+  // whole or not at all.
+  if (tls_) return tls_->AsyncWriteSome(net::const_buffer(buffers), net::const_buffer(), std::forward<Handler>(handler));
   net::async_write(socket_, buffers, std::forward<Handler>(handler));
 }
 
@@ -156,8 +176,14 @@ std::optional<std::chrono::steady_clock::time_point> Session::deadline() const {
   switch (phase_) {
     case Phase::kHead:
       return phase_at_ + t.head;
-    case Phase::kBody:
-      return phase_at_ + t.body;
+    case Phase::kBody: {
+      const auto pause = phase_at_ + t.body;
+      if (t.body_min_rate == 0) return pause;
+      const auto whole = body_at_ + t.body +
+                         std::chrono::milliseconds(std::min<uint64_t>(body_received_, UINT64_MAX / 1000) * 1000 /
+                                                   t.body_min_rate);
+      return std::min(pause, whole);
+    }
     case Phase::kBudget:
       return phase_at_ + t.budget_wait;
     case Phase::kWrite:
@@ -193,6 +219,9 @@ void Session::onDeadline() {
   if (std::chrono::steady_clock::now() < *due) return armDeadline();
   switch (phase_) {
     case Phase::kHead:
+      // A TLS session that never formed can carry no answer.
+      if (tls_ && !handshake_done_) return abort();
+      return answerError(408, "request timeout");
     case Phase::kBody:
       return answerError(408, "request timeout");
     case Phase::kBudget:
@@ -200,8 +229,17 @@ void Session::onDeadline() {
       if (!server_.bodyBudget().Cancel(budget_ticket_)) return;
       budget_waiting_ = false;
       return answerError(503, "server busy", true);
-    case Phase::kWrite:
+    case Phase::kWrite: {
+      // The socket's own buffer holds more than a write time-out of a slow
+      // reader's bytes: bytes leaving it are progress as well.
+      const std::size_t unsent = unsentBytes(socket_.native_handle());
+      if (unsent < write_unsent_) {
+        write_unsent_ = unsent;
+        phase_at_ = std::chrono::steady_clock::now();
+        return armDeadline();
+      }
       return abort();
+    }
     case Phase::kIdle:
     case Phase::kHandler:
       return;
@@ -211,6 +249,11 @@ void Session::onDeadline() {
 void Session::readRequest() {
   if (server_.draining()) return abort();
   grant_ = BodyGrant();
+  head_grant_ = BodyGrant();
+  routed_.reset();
+  route_ = Route{};
+  answer_after_body_ = false;
+  dropping_body_ = false;
   reader_.emplace(server_.limits());  // a new reader, with our limits, for every request
   enter(Phase::kIdle);
   if (buffer_.size() > 0) {
@@ -227,6 +270,9 @@ void Session::readHead() {
   const std::size_t free = buffer_.capacity() - buffer_.size();
   std::size_t want = free >= 1024 ? free : std::max<std::size_t>(kKeptReadBuffer, buffer_.capacity());
   want = std::min({want, kMaxHeadRead, reader_->Buffered() - std::min(reader_->Buffered(), buffer_.size())});
+  if (!takeHeadBudget(buffer_.size() + std::max<std::size_t>(want, 1))) {
+    return answerError(503, "server busy", true);
+  }
   readSome(buffer_.prepare(std::max<std::size_t>(want, 1)),
            [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->onRead(ec, n); });
 }
@@ -238,8 +284,17 @@ void Session::onRead(beast::error_code ec, std::size_t n) {
     enter(Phase::kHead);
   } else if (phase_ == Phase::kBody) {
     phase_at_ = std::chrono::steady_clock::now();
+    body_received_ += n;
   }
   parse();
+}
+
+// Makes the head's share of the head budget cover `bytes` buffered; false
+// when there is no room.
+bool Session::takeHeadBudget(std::size_t bytes) {
+  const std::size_t charged = bytes - std::min(bytes, kHeadBytesFree);
+  if (head_grant_.bytes() >= charged) return true;
+  return server_.headBudget().TryTake(charged - head_grant_.bytes(), head_grant_);
 }
 
 // Takes body budget for `bytes` more body bytes; false when the request
@@ -292,7 +347,7 @@ void Session::watchHangUp(std::function<bool()> waiting, std::function<void()> g
 // before they join the body, and decides what comes next.
 void Session::parse() {
   for (;;) {
-    if (reader_->ExpectsBody() && buffer_.size() > 0) {
+    if (reader_->ExpectsBody() && buffer_.size() > 0 && !dropping_body_) {
       const auto left = reader_->BodyLeft();
       read_after_budget_ = false;
       if (!chargeBody(left ? std::min<std::size_t>(buffer_.size(), *left) : buffer_.size())) return;
@@ -307,7 +362,7 @@ void Session::parse() {
       case RequestReader::State::kHeaderDone:
         return afterHeader();
       case RequestReader::State::kDone:
-        return serveRequest();
+        return afterBody();
       case RequestReader::State::kRefused:
         return answerError(reader_->Status(), reader_->Message());
     }
@@ -315,12 +370,26 @@ void Session::parse() {
 }
 
 void Session::afterHeader() {
+  head_grant_ = BodyGrant();
+  // A large head's buffer is not kept for the body.
+  if (buffer_.capacity() > kHeadBytesFree) buffer_.shrink_to_fit();
+  if (routeHead()) startBody();
+}
+
+void Session::startBody() {
+  body_at_ = std::chrono::steady_clock::now();
+  body_received_ = buffer_.size();
   enter(Phase::kBody);
+  if (answer_after_body_ || route_.ignores_body) {
+    dropping_body_ = true;
+    reader_->DropBody();
+  }
   const Request& req = reader_->request();
-  // A client that waits for leave to send its body gets it once the header
-  // has passed the limits.
+  // A client that waits for leave to send its body gets it once the head
+  // has passed the limits and the front.
   const std::string* expect = req.headers.Get("Expect");
-  if (req.version >= 11 && expect != nullptr && equalsFold(*expect, "100-continue") && buffer_.size() == 0) {
+  if (req.version >= 11 && expect != nullptr && equalsFold(*expect, "100-continue") && buffer_.size() == 0 &&
+      !answer_after_body_) {
     writeAll(net::buffer(kContinue.data(), kContinue.size()),
              [self = shared_from_this()](beast::error_code write_ec, std::size_t) {
                if (write_ec) return self->abort();
@@ -329,6 +398,123 @@ void Session::afterHeader() {
     return;
   }
   parse();
+}
+
+// The front sees the request once its head is complete, and chooses its
+// handler or answers it itself: then nothing of the body is held, and a
+// body that is not small and announced is never read. False when the
+// request has been answered (or refused) from its head, or waits for its
+// admission check.
+bool Session::routeHead() {
+  Request& req = reader_->request();
+  auto ex = std::make_shared<Exchange>();
+  const std::string* connection = req.headers.Get("Connection");
+  ex->keep_alive = req.version >= 11 ? !(connection != nullptr && listHas(*connection, "close"))
+                                     : (connection != nullptr && listHas(*connection, "keep-alive"));
+  auto target = parseTarget(req.method, req.target);
+  if (!target) {
+    answerError(400, "400 Bad Request");
+    return false;
+  }
+  req.path = std::move(target->path);
+  req.raw_query = std::move(target->raw_query);
+  req.has_query = target->has_query;
+  req.ctx = base::Context(ex->stop.get_token(), std::nullopt);
+  try {
+    route_ = server_.front()(ex->res, req);
+  } catch (...) {
+    ex->res = server_.ErrorResponse(500, "Internal Server Error");
+    route_ = Route{};
+  }
+  ex->pattern = route_.pattern;
+  routed_ = std::move(ex);
+  return settle();
+}
+
+// Goes on with a routed request: to its admission check, to its body, or
+// to the front's own answer. True when its body is to be read.
+bool Session::settle() {
+  if (route_.handler != nullptr && route_.admit != nullptr) {
+    admit();
+    return false;
+  }
+  if (route_.handler != nullptr) return true;
+  if (!reader_->ExpectsBody()) {
+    finishRequest();
+    return false;
+  }
+  const Request& req = reader_->request();
+  const std::string* expect = req.headers.Get("Expect");
+  const auto left = reader_->BodyLeft();
+  if (left && *left <= kDroppedBodyBytes && (expect == nullptr || req.version < 11)) {
+    answer_after_body_ = true;
+    return true;
+  }
+  server_.CountRequest();
+  startObserving(routed_);
+  routed_->req = std::move(reader_->request());
+  reader_.reset();
+  answer(*routed_, true);
+  return false;
+}
+
+// Runs the route's admission check on the admission pool; the connection
+// reads nothing meanwhile. When the pool is full the request is answered
+// 503 at once.
+void Session::admit() {
+  const AdmitFunc* check = std::exchange(route_.admit, nullptr);
+  if (!server_.TakeAdmission()) {
+    route_.handler = nullptr;
+    routed_->res = server_.ErrorResponse(503, "server busy");
+    routed_->res.headers.Set("Retry-After", "1");
+    if (settle()) startBody();
+    return;
+  }
+  enter(Phase::kHandler);
+  // The request stays as it is while the check runs: nothing reads into it.
+  server_.admissions().Post(
+      [self = shared_from_this(), check, ex = routed_, req = &reader_->request(),
+       executor = socket_.get_executor()]() mutable {
+        bool admitted = false;
+        try {
+          admitted = (*check)(ex->res, *req);
+        } catch (...) {
+          ex->res = self->server_.ErrorResponse(500, "Internal Server Error");
+        }
+        self->server_.GiveAdmission();
+        net::post(executor, [self = std::move(self), admitted] { self->onAdmitted(admitted); });
+      },
+      true);
+}
+
+void Session::onAdmitted(bool admitted) {
+  if (!socket_.is_open()) return;
+  if (!admitted) route_.handler = nullptr;
+  // A request whose body is still to come was routed at its head.
+  const bool at_head = reader_->ExpectsBody();
+  if (!settle()) return;
+  if (at_head) return startBody();
+  finishRequest();
+}
+
+// The request is complete: routed now when it had no body, then answered
+// as the front chose, or served.
+void Session::afterBody() {
+  head_grant_ = BodyGrant();
+  if (!routed_ && !routeHead()) return;
+  finishRequest();
+}
+
+void Session::finishRequest() {
+  if (route_.handler == nullptr) {
+    server_.CountRequest();
+    startObserving(routed_);
+    routed_->req = std::move(reader_->request());
+    reader_.reset();
+    enter(Phase::kHandler);
+    return answer(*routed_);
+  }
+  serveRequest();
 }
 
 // Body bytes are charged to the budget as they arrive: the socket is read
@@ -344,6 +530,7 @@ void Session::readBody() {
 void Session::onReadable(beast::error_code ec) {
   if (ec) return abort();
   // After a wait for budget the read was charged already.
+  if (dropping_body_) read_after_budget_ = false;
   if (!read_after_budget_) {
     boost::system::error_code ignored;
     std::size_t want = std::clamp<std::size_t>(tls_ ? kTlsRecord : socket_.available(ignored), 1, kMaxRead);
@@ -352,7 +539,7 @@ void Session::onReadable(beast::error_code ec) {
     want = std::min(want, reader_->Buffered() + kMaxRead - std::min(buffer_.size(), reader_->Buffered()));
     read_next_ = want;
     read_after_budget_ = true;
-    if (!chargeBody(want)) return;
+    if (!dropping_body_ && !chargeBody(want)) return;
   }
   read_after_budget_ = false;
   readSome(buffer_.prepare(read_next_), [self = shared_from_this()](beast::error_code read_ec, std::size_t n) {
@@ -365,31 +552,13 @@ void Session::serveRequest() {
   enter(Phase::kHandler);
   if (buffer_.size() == 0 && buffer_.capacity() > kKeptReadBuffer) buffer_.shrink_to_fit();
 
-  auto ex = std::make_shared<Exchange>();
+  std::shared_ptr<Exchange> ex = std::move(routed_);
   startObserving(ex);
   ex->grant = std::move(grant_);
   Request& req = ex->req;
   req = std::move(reader_->request());
   reader_.reset();
-  const std::string* connection = req.headers.Get("Connection");
-  ex->keep_alive = req.version >= 11 ? !(connection != nullptr && listHas(*connection, "close"))
-                                     : (connection != nullptr && listHas(*connection, "keep-alive"));
-  auto target = parseTarget(req.method, req.target);
-  if (!target) return answerError(400, "400 Bad Request");
-  req.path = std::move(target->path);
-  req.raw_query = std::move(target->raw_query);
-  req.has_query = target->has_query;
-  req.ctx = base::Context(ex->stop.get_token(), std::nullopt);
-
-  Route route;
-  try {
-    route = server_.front()(ex->res, req);
-    ex->pattern = route.pattern;
-  } catch (...) {
-    ex->res = server_.ErrorResponse(500, "Internal Server Error");
-    return answer(*ex);
-  }
-  if (route.handler == nullptr) return answer(*ex);
+  const Route route = route_;
   if (route.execution == Execution::kInline) {
     try {
       (*route.handler)(ex->res, req);
@@ -466,11 +635,16 @@ void Session::onAnswer(const std::shared_ptr<Exchange>& ex) {
   answer(*ex);
 }
 
-void Session::answer(Exchange& ex) {
+// With `body_unread`, the request's body is left unread: the connection
+// closes after the answer, half-open for a while first.
+void Session::answer(Exchange& ex, bool body_unread) {
   const std::string* connection = ex.res.headers.Get("Connection");
-  const bool close = !ex.keep_alive || (connection != nullptr && containsFold(*connection, "close")) ||
-                     server_.draining();
-  send(std::move(ex.res), Framing{.head = ex.req.method == "HEAD", .version = ex.req.version, .close = close});
+  const bool close = body_unread || !ex.keep_alive ||
+                     (connection != nullptr && containsFold(*connection, "close")) || server_.draining();
+  send(std::move(ex.res), Framing{.head = ex.req.method == "HEAD",
+                                  .version = ex.req.version,
+                                  .close = close,
+                                  .linger = body_unread});
 }
 
 void Session::answerError(int status, std::string_view message, bool retry_later) {
@@ -497,6 +671,7 @@ void Session::send(Response res, const Framing& framing) {
     return abort();
   }
   head_sent_ = false;
+  head_off_ = 0;
   body_sent_ = 0;
   part_ = 0;
   part_sent_ = 0;
@@ -533,7 +708,7 @@ bool Session::inlineSmallFile() {
 // Writes the answer in slices: the head with the start of the body, then
 // the rest of the body, in-memory bytes as they are and file regions in
 // chunks read at their offsets, so a file is never held in memory whole.
-// Each slice that leaves is progress for the write time-out.
+// Every byte that leaves is progress for the write time-out.
 void Session::writeMore() {
   std::string_view bytes;
   for (;;) {
@@ -573,16 +748,22 @@ void Session::writeMore() {
   if (head_sent_ && bytes.empty()) return finishWrite();
   bytes = bytes.substr(0, kWriteSlice);
   const std::array<net::const_buffer, 2> buffers{
-      head_sent_ ? net::const_buffer() : net::buffer(head_), net::buffer(bytes.data(), bytes.size())};
-  writeAll(buffers, [self = shared_from_this(), body = bytes.size()](beast::error_code ec, std::size_t) {
-    self->onWritten(ec, body);
-  });
+      head_sent_ ? net::const_buffer() : net::buffer(head_.data() + head_off_, head_.size() - head_off_),
+      net::buffer(bytes.data(), bytes.size())};
+  writeSome(buffers, [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->onWritten(ec, n); });
 }
 
-void Session::onWritten(beast::error_code ec, std::size_t body) {
+void Session::onWritten(beast::error_code ec, std::size_t n) {
   if (ec) return abort();
-  phase_at_ = std::chrono::steady_clock::now();
-  head_sent_ = true;
+  if (n > 0) phase_at_ = std::chrono::steady_clock::now();
+  write_unsent_ = unsentBytes(socket_.native_handle());
+  if (!head_sent_) {
+    const std::size_t of_head = std::min(n, head_.size() - head_off_);
+    head_off_ += of_head;
+    n -= of_head;
+    head_sent_ = head_off_ == head_.size();
+  }
+  const std::size_t body = n;
   if (body_sent_ < out_.body.size()) {
     body_sent_ += body;
   } else {

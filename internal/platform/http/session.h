@@ -21,6 +21,7 @@
 #include "internal/platform/http/http.h"
 #include "internal/platform/http/request_reader.h"
 #include "internal/platform/http/tls_internal.h"
+#include "internal/platform/http/tls_socket.h"
 #include "internal/platform/http/wire.h"
 
 namespace quorrel::platform::http {
@@ -89,15 +90,18 @@ class Session : public std::enable_shared_from_this<Session> {
   enum class Phase : uint8_t {
     kIdle,     // waiting for a request, none of which has arrived: no time-out
     kHead,     // reading a head: it must be complete within the head time-out
-    kBody,     // reading a body: each read must come within the body time-out
+    kBody,     // reading a body: each read must come within the body time-out, the
+               // whole at the least average rate
     kBudget,   // waiting for room in the body budget: a bounded wait
     kHandler,  // the handler runs: no time-out of the connection's
-    kWrite,    // writing an answer: each write must progress within the write time-out
+    kWrite,    // writing an answer: some bytes must leave within each write time-out
   };
 
   void onHandshake(beast::error_code ec);
   template <typename Buffers, typename Handler>
   void readSome(const Buffers& buffers, Handler&& handler);
+  template <typename Buffers, typename Handler>
+  void writeSome(const Buffers& buffers, Handler&& handler);
   template <typename Buffers, typename Handler>
   void writeAll(const Buffers& buffers, Handler&& handler);
   void readRequest();
@@ -108,7 +112,15 @@ class Session : public std::enable_shared_from_this<Session> {
   void onBudget(BodyGrant grant);
   void readBody();
   void onReadable(beast::error_code ec);
+  bool takeHeadBudget(std::size_t bytes);
   void afterHeader();
+  bool routeHead();
+  bool settle();
+  void admit();
+  void onAdmitted(bool admitted);
+  void startBody();
+  void afterBody();
+  void finishRequest();
   void serveRequest();
   void watchPeer();
   void onPeerReadable(beast::error_code ec, uint64_t generation);
@@ -118,7 +130,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void watchHangUp(std::function<bool()> waiting, std::function<void()> gone);
   void peerGone();
   void onAnswer(const std::shared_ptr<Exchange>& ex);
-  void answer(Exchange& ex);
+  void answer(Exchange& ex, bool body_unread = false);
   void answerError(int status, std::string_view message, bool retry_later = false);
   void send(Response res, const Framing& framing);
   bool inlineSmallFile();
@@ -138,9 +150,21 @@ class Session : public std::enable_shared_from_this<Session> {
   // For a TLS connection: the context it was accepted with, and the stream
   // over socket_ that every request and answer goes through.
   std::shared_ptr<const TlsContext> tls_context_;
-  std::optional<net::ssl::stream<tcp::socket&>> tls_;
+  std::optional<TlsSocket> tls_;
   beast::flat_buffer buffer_;
   std::optional<RequestReader> reader_;
+  bool handshake_done_ = false;
+  // What an unfinished head holds of the head budget.
+  BodyGrant head_grant_;
+  // The request routed at its head, with the route the front chose; when
+  // the front answered it itself, its body is dropped before the answer.
+  std::shared_ptr<Exchange> routed_;
+  Route route_;
+  bool answer_after_body_ = false;
+  bool dropping_body_ = false;  // read and dropped, charged to nothing
+  // When the body began, and its bytes received since (framing included).
+  std::chrono::steady_clock::time_point body_at_{};
+  uint64_t body_received_ = 0;
 
   Phase phase_ = Phase::kIdle;
   // When the phase began, or when it last made progress (head: began).
@@ -170,6 +194,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The answer being written: the head, then the body in slices.
   std::string head_;
+  std::size_t head_off_ = 0;  // bytes of head_ written
+  // The bytes the socket held unsent after the last write, or when the
+  // write time-out last found bytes leaving it.
+  std::size_t write_unsent_ = SIZE_MAX;
   bool head_sent_ = false;
   Response out_;
   std::size_t body_sent_ = 0;

@@ -19,6 +19,10 @@ constexpr const char* kCiphers12 =
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
     "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:DHE-RSA-CHACHA20-POLY1305";
 
+// Sessions kept for resumption, and for how long.
+constexpr long kSessionCacheSize = 10'000;
+constexpr long kSessionSeconds = 3600;
+
 constexpr unsigned char kHTTP11[] = {'h', 't', 't', 'p', '/', '1', '.', '1'};
 
 // Picks http/1.1 when the client offers it; a client that offers only
@@ -69,6 +73,14 @@ base::Result<std::shared_ptr<const TlsContext>> LoadTlsContext(std::string_view 
     return std::unexpected(base::Internal("tls: setting the ciphers: " + opensslReason()));
   }
   SSL_CTX_set_alpn_select_cb(ctx, selectALPN, nullptr);
+  // The DHE suites need groups: the RFC 7919 one that suits the key.
+  SSL_CTX_set_dh_auto(ctx, 1);
+  // Resumption from the server's own cache only: ticket keys would live as
+  // long as the context, and a stolen one would open every session it
+  // sealed. The cache is bounded, its entries expire.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+  SSL_CTX_sess_set_cache_size(ctx, kSessionCacheSize);
+  SSL_CTX_set_timeout(ctx, kSessionSeconds);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
   static constexpr unsigned char kSessionContext[] = "quorrel";
   SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);

@@ -78,8 +78,7 @@ std::string lowerFirst(std::string text) {
   return text;
 }
 
-std::optional<Target> parseTarget(std::string_view method, std::string_view target) {
-  if (target == "*") return Target{.path = "*"};
+std::optional<SentTarget> splitTarget(std::string_view target) {
   std::string_view rest = target;
   if (!target.starts_with('/')) {
     const std::size_t scheme_end = target.find("://");
@@ -88,21 +87,33 @@ std::optional<Target> parseTarget(std::string_view method, std::string_view targ
         std::all_of(target.begin(), target.begin() + static_cast<std::ptrdiff_t>(scheme_end), [](char c) {
           return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
         });
-    if (!absolute) {
-      if (method == "CONNECT") return Target{};
-      return std::nullopt;
-    }
+    if (!absolute) return std::nullopt;
     rest = target.substr(scheme_end + 3);
     rest = rest.substr(std::min(rest.find_first_of("/?"), rest.size()));
   }
-  Target out;
+  SentTarget out;
   const std::size_t q = rest.find('?');
   if (q != std::string_view::npos) {
-    out.has_query = true;
-    out.raw_query = std::string(rest.substr(q + 1));
+    out.query = rest.substr(q + 1);
     rest = rest.substr(0, q);
   }
-  auto path = base::PercentDecode(rest);
+  out.path = rest;
+  return out;
+}
+
+std::optional<Target> parseTarget(std::string_view method, std::string_view target) {
+  if (target == "*") return Target{.path = "*"};
+  const auto sent = splitTarget(target);
+  if (!sent) {
+    if (method == "CONNECT") return Target{};
+    return std::nullopt;
+  }
+  Target out;
+  if (sent->query) {
+    out.has_query = true;
+    out.raw_query = std::string(*sent->query);
+  }
+  auto path = base::PercentDecode(sent->path);
   if (!path) return std::nullopt;
   out.path = std::move(*path);
   return out;

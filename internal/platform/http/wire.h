@@ -49,6 +49,16 @@ struct Target {
   bool has_query = false;
 };
 
+// A request target's path and query as sent, still percent-encoded.
+struct SentTarget {
+  std::string_view path{};
+  std::optional<std::string_view> query{};  // what follows a '?'
+};
+
+// Splits a target of the origin form ("/p?q") or the absolute form
+// ("http://h/p?q"); nothing for one of another form.
+std::optional<SentTarget> splitTarget(std::string_view target);
+
 // Splits a request target into its decoded path and raw query. Accepts the
 // origin form ("/p?q"), the absolute form ("http://h/p?q"), "*", and for
 // CONNECT the authority form ("host:port", which has no path). Nothing, for

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +43,7 @@ std::string bnParam(EVP_PKEY* pkey, const char* name, int pad = 0) {
 
 struct Signer::Key {
   std::string alg;
+  std::string curve;  // of an EC key
   EVP_PKEY* pkey = nullptr;
   std::string secret;
   ~Key() { EVP_PKEY_free(pkey); }
@@ -52,25 +54,28 @@ Signer::Signer(Signer&&) noexcept = default;
 Signer& Signer::operator=(Signer&&) noexcept = default;
 Signer::~Signer() = default;
 
-Signer Signer::RSA(int bits) {
+Signer Signer::RSA(int bits, std::string alg) {
   auto key = std::make_unique<Key>();
-  key->alg = "RS256";
+  key->alg = std::move(alg);
   key->pkey = EVP_RSA_gen(static_cast<unsigned>(bits));
   check(key->pkey != nullptr, "RSA key");
   return Signer(std::move(key));
 }
 
-Signer Signer::P256() {
+Signer Signer::P256() { return EC("P-256"); }
+
+Signer Signer::EC(std::string curve) {
   auto key = std::make_unique<Key>();
-  key->alg = "ES256";
-  key->pkey = EVP_EC_gen("P-256");
+  key->alg = curve == "P-256" ? "ES256" : curve == "P-384" ? "ES384" : "ES512";
+  key->pkey = EVP_EC_gen(curve.c_str());
+  key->curve = std::move(curve);
   check(key->pkey != nullptr, "EC key");
   return Signer(std::move(key));
 }
 
-Signer Signer::Ed25519() {
+Signer Signer::Ed25519(std::string alg) {
   auto key = std::make_unique<Key>();
-  key->alg = "EdDSA";
+  key->alg = std::move(alg);
   key->pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
   check(key->pkey != nullptr, "Ed25519 key");
   return Signer(std::move(key));
@@ -84,6 +89,8 @@ Signer Signer::Secret(std::string secret) {
 }
 
 const std::string& Signer::alg() const { return key_->alg; }
+
+int Signer::half() const { return key_->curve == "P-256" ? 32 : key_->curve == "P-384" ? 48 : 66; }
 
 std::string Signer::PublicPEM() const {
   if (key_->pkey == nullptr) return {};
@@ -100,12 +107,14 @@ std::string Signer::JWK(std::string_view kid) const {
   if (key_->pkey == nullptr) return {};
   std::string out = "{";
   if (!kid.empty()) out += "\"kid\":\"" + std::string(kid) + "\",";
-  if (key_->alg == "RS256") {
+  if (EVP_PKEY_is_a(key_->pkey, "RSA")) {
     out += "\"kty\":\"RSA\",\"n\":\"" + bnParam(key_->pkey, OSSL_PKEY_PARAM_RSA_N) + "\",\"e\":\"" +
            bnParam(key_->pkey, OSSL_PKEY_PARAM_RSA_E) + "\"";
-  } else if (key_->alg == "ES256") {
-    out += "\"kty\":\"EC\",\"crv\":\"P-256\",\"x\":\"" + bnParam(key_->pkey, OSSL_PKEY_PARAM_EC_PUB_X, 32) +
-           "\",\"y\":\"" + bnParam(key_->pkey, OSSL_PKEY_PARAM_EC_PUB_Y, 32) + "\"";
+  } else if (!key_->curve.empty()) {
+    const int size = half();
+    out += "\"kty\":\"EC\",\"crv\":\"" + key_->curve + "\",\"x\":\"" +
+           bnParam(key_->pkey, OSSL_PKEY_PARAM_EC_PUB_X, size) + "\",\"y\":\"" +
+           bnParam(key_->pkey, OSSL_PKEY_PARAM_EC_PUB_Y, size) + "\"";
   } else {
     unsigned char raw[32];
     std::size_t length = sizeof raw;
@@ -125,8 +134,18 @@ std::string Signer::SignRaw(std::string_view header, std::string_view claims) co
   if (key_->pkey == nullptr) return HMACToken(key_->secret, header, claims);
   const std::string input = b64(header) + "." + b64(claims);
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  const EVP_MD* md = key_->alg == "EdDSA" ? nullptr : EVP_sha256();
-  check(EVP_DigestSignInit(ctx, nullptr, md, nullptr, key_->pkey) == 1, "sign init");
+  const std::string_view alg = key_->alg;
+  const EVP_MD* md = alg.ends_with("256") ? EVP_sha256()
+                     : alg.ends_with("384") ? EVP_sha384()
+                     : alg.ends_with("512") ? EVP_sha512()
+                                            : nullptr;
+  EVP_PKEY_CTX* pctx = nullptr;
+  check(EVP_DigestSignInit(ctx, &pctx, md, nullptr, key_->pkey) == 1, "sign init");
+  if (alg.starts_with("PS")) {
+    check(EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+              EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1,
+          "PSS");
+  }
   std::size_t length = 0;
   const auto* data = reinterpret_cast<const unsigned char*>(input.data());
   check(EVP_DigestSign(ctx, nullptr, &length, data, input.size()) == 1, "sign size");
@@ -135,16 +154,17 @@ std::string Signer::SignRaw(std::string_view header, std::string_view claims) co
         "sign");
   sig.resize(length);
   EVP_MD_CTX_free(ctx);
-  if (key_->alg == "ES256") {
+  if (!key_->curve.empty()) {
     // DER to the r || s form of JWS.
     const auto* p = reinterpret_cast<const unsigned char*>(sig.data());
     ECDSA_SIG* es = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(sig.size()));
     check(es != nullptr, "DER signature");
-    unsigned char raw[64];
-    BN_bn2binpad(ECDSA_SIG_get0_r(es), raw, 32);
-    BN_bn2binpad(ECDSA_SIG_get0_s(es), raw + 32, 32);
+    const int size = half();
+    std::vector<unsigned char> raw(static_cast<std::size_t>(2 * size));
+    BN_bn2binpad(ECDSA_SIG_get0_r(es), raw.data(), size);
+    BN_bn2binpad(ECDSA_SIG_get0_s(es), raw.data() + size, size);
     ECDSA_SIG_free(es);
-    sig.assign(reinterpret_cast<char*>(raw), sizeof raw);
+    sig.assign(reinterpret_cast<char*>(raw.data()), raw.size());
   }
   return input + "." + b64(sig);
 }

@@ -10,16 +10,20 @@ namespace quorrel::platform::auth::testing {
 // Tokens, for tests. Each aborts the test binary if OpenSSL fails.
 class Signer {
  public:
-  static Signer RSA(int bits = 2048);
+  // `alg` is RS256, RS384, RS512, PS256, PS384 or PS512.
+  static Signer RSA(int bits = 2048, std::string alg = "RS256");
   static Signer P256();
-  static Signer Ed25519();
+  // `curve` is P-256, P-384 or P-521, signing ES256, ES384 or ES512.
+  static Signer EC(std::string curve);
+  // `alg` is EdDSA or Ed25519.
+  static Signer Ed25519(std::string alg = "EdDSA");
   static Signer Secret(std::string secret);
 
   Signer(Signer&&) noexcept;
   Signer& operator=(Signer&&) noexcept;
   ~Signer();
 
-  // "RS256", "ES256", "EdDSA" or "HS256".
+  // The JWS algorithm it signs with, such as "RS256" or "HS256".
   const std::string& alg() const;
   // The public key as PEM (empty for a secret).
   std::string PublicPEM() const;
@@ -35,6 +39,8 @@ class Signer {
  private:
   struct Key;
   explicit Signer(std::unique_ptr<Key> key);
+  // The bytes of a coordinate of an EC key.
+  int half() const;
   std::unique_ptr<Key> key_;
 };
 
