@@ -1,8 +1,10 @@
 #include "cmd/server/config.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <sys/resource.h>
 
 #include "internal/base/duration.h"
 #include "internal/platform/http/server.h"
@@ -43,6 +45,32 @@ base::Result<bool> switchSetting(const char* name, bool fallback) {
   return std::unexpected(invalidSetting(name, envOr(name, ""), "want 1, true, on, 0, false or off"));
 }
 
+// A number of bytes, or of KiB, MiB or GiB, above zero; `fallback` when unset.
+base::Result<std::size_t> bytesSetting(const char* name, std::size_t fallback) {
+  const std::string text = envOr(name, "");
+  if (text.empty()) return fallback;
+  std::size_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  const std::string_view unit(end, static_cast<std::size_t>(text.data() + text.size() - end));
+  std::size_t scale = 0;
+  if (unit.empty()) scale = 1;
+  else if (unit == "KiB") scale = std::size_t{1} << 10;
+  else if (unit == "MiB") scale = std::size_t{1} << 20;
+  else if (unit == "GiB") scale = std::size_t{1} << 30;
+  if (ec != std::errc() || scale == 0 || n == 0 || n > SIZE_MAX / scale) {
+    return std::unexpected(base::Internal("invalid " + std::string(name) + " \"" + text +
+                                          "\": want a number of bytes, or of KiB, MiB or GiB, such as 256MiB"));
+  }
+  return n * scale;
+}
+
+// The descriptors this process may open, once raised to the hard limit.
+std::size_t descriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max == RLIM_INFINITY) return 1 << 20;
+  return static_cast<std::size_t>(limit.rlim_max);
+}
+
 }  // namespace
 
 std::string mysqlDSN() { return envOr("QUORREL_MYSQL_DSN", kDefaultMySQLDSN); }
@@ -68,23 +96,7 @@ base::Result<Operations> operations() {
   return out;
 }
 
-base::Result<std::size_t> bodyBudget() {
-  const std::string text = envOr("QUORREL_BODY_BUDGET", "");
-  if (text.empty()) return platform::http::kDefaultBodyBudget;
-  std::size_t n = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  const std::string_view unit(end, static_cast<std::size_t>(text.data() + text.size() - end));
-  std::size_t scale = 0;
-  if (unit.empty()) scale = 1;
-  else if (unit == "KiB") scale = std::size_t{1} << 10;
-  else if (unit == "MiB") scale = std::size_t{1} << 20;
-  else if (unit == "GiB") scale = std::size_t{1} << 30;
-  if (ec != std::errc() || scale == 0 || n == 0 || n > SIZE_MAX / scale) {
-    return std::unexpected(base::Internal("invalid QUORREL_BODY_BUDGET \"" + text +
-                                          "\": want a number of bytes, or of KiB, MiB or GiB, such as 256MiB"));
-  }
-  return n * scale;
-}
+base::Result<std::size_t> bodyBudget() { return bytesSetting("QUORREL_BODY_BUDGET", platform::http::kDefaultBodyBudget); }
 
 base::Result<platform::http::Timeouts> connectionTimeouts() {
   platform::http::Timeouts out;
@@ -154,6 +166,37 @@ base::Result<std::optional<TlsFiles>> tlsFiles() {
         invalidSetting("QUORREL_TLS_CERT_FILE", "", "want the certificate of QUORREL_TLS_KEY_FILE"));
   }
   return files;
+}
+
+base::Result<Streams> streams() {
+  Streams out;
+  auto on = switchSetting("QUORREL_STREAMS", true);
+  if (!on) return std::unexpected(on.error());
+  out.on = *on;
+  const std::pair<const char*, std::chrono::milliseconds*> durations[] = {
+      {"QUORREL_STREAM_POLL_INTERVAL", &out.poll_interval},
+      {"QUORREL_STREAM_HEARTBEAT", &out.heartbeat},
+  };
+  for (const auto& [name, field] : durations) {
+    auto d = durationSetting(name, false);
+    if (!d) return std::unexpected(d.error());
+    if (*d) *field = **d;
+  }
+  auto unsent = bytesSetting("QUORREL_STREAM_MAX_UNSENT", out.max_unsent);
+  if (!unsent) return std::unexpected(unsent.error());
+  out.max_unsent = *unsent;
+  // Half the descriptors, so that requests and the database keep the rest.
+  out.max_streams = std::clamp<std::size_t>(descriptorLimit() / 2, 1, kMaxDefaultStreams);
+  const std::string text = envOr("QUORREL_STREAM_MAX", "");
+  if (!text.empty()) {
+    std::size_t n = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+      return std::unexpected(invalidSetting("QUORREL_STREAM_MAX", text, "want a whole number"));
+    }
+    out.max_streams = n;
+  }
+  return out;
 }
 
 }  // namespace quorrel::server

@@ -100,6 +100,14 @@ http::Front withAccessControl(http::Front next, const auth::Authenticator& authe
         authenticator.Authenticate(req.headers.Get("Authorization"), neededScope(route.pattern, req.method));
     if (identity) {
       res.user = identity->name;
+      // A stream lasts: it asks again, with the same credential, for as
+      // long as it is open.
+      if (handler::ListFeed::Wants(req)) {
+        res.still_authorized = [&authenticator, header = *req.headers.Get("Authorization"),
+                                scope = neededScope(route.pattern, req.method)] {
+          return authenticator.Authenticate(&header, scope).has_value();
+        };
+      }
       return route;
     }
     if (on_refusal) on_refusal(identity.error());

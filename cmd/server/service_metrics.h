@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/handler/list_feed.h"
 #include "internal/platform/auth/credential.h"
 #include "internal/platform/http/observer.h"
 #include "internal/platform/metrics/family.h"
@@ -65,6 +66,26 @@ class AuthRefusalMetrics {
 
  private:
   platform::metrics::CounterFamily& refusals_;
+};
+
+// The live stream's families: quorrel_stream_event_delay_seconds (a
+// histogram of the time from the end of a write through this instance to
+// its event queued on every stream), and, read from the feed when scraped,
+// quorrel_streams_open, quorrel_streams_opened_total,
+// quorrel_streams_refused_total, quorrel_stream_events_total,
+// quorrel_stream_overruns_total (streams closed for not reading),
+// quorrel_stream_resets_total (first events carrying the whole list),
+// quorrel_stream_list_reads_total and quorrel_stream_list_read_errors_total.
+class StreamMetrics {
+ public:
+  // Adds the histogram to `registry`, which must outlive this object.
+  explicit StreamMetrics(platform::metrics::Registry& registry);
+  // Adds the feed's counters; `feed` must outlive the registry's scrapes.
+  void Follow(platform::metrics::Registry& registry, const handler::ListFeed& feed);
+  void ObserveDelay(std::chrono::nanoseconds delay) noexcept;
+
+ private:
+  platform::metrics::HistogramFamily& delay_;
 };
 
 // Adds the gauges and counters of the database pool and its statements,

@@ -5,6 +5,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/handler/list_cache.h"
+#include "internal/handler/list_feed.h"
 #include "internal/platform/http/http.h"
 #include "internal/usecase/todo_usecase.h"
 
@@ -38,6 +39,10 @@ class TodoHandler {
     // long ago; a write through this handler ends that at once.
     ListCache::Clock::duration list_max_age = std::chrono::seconds(1);
     bool compression = true;
+    // When set, GET /api/todos asking for text/event-stream gets the
+    // feed's stream, and every write through this handler is noted to it.
+    // Must outlive the handler.
+    ListFeed* feed = nullptr;
   };
 
   explicit TodoHandler(const usecase::TodoUseCase& use_case, Options options);
@@ -67,7 +72,11 @@ class TodoHandler {
   void writeJSON(platform::http::Response& res, const platform::http::Request& req, std::string body) const;
 
   const usecase::TodoUseCase& use_case_;
+  // Notes a write that has ended, whatever its outcome.
+  void noteWrite() const;
+
   const bool compression_;
+  ListFeed* const feed_;
   const std::unique_ptr<ListCache> list_cache_;
 };
 

@@ -54,7 +54,11 @@ class Server {
         io_threads_(std::max<std::size_t>(options.io_threads, 1)) {}
 
   // Sessions waiting for body budget go first, while io_ still exists.
-  ~Server() { body_budget_.DropWaiting(); }
+  // Streams are cut off from their sources, which may outlive io_.
+  ~Server() {
+    body_budget_.DropWaiting();
+    detachStreams();
+  }
 
   [[nodiscard]] base::Status Listen(const ListenAddress& address);
   uint16_t Port() const {
@@ -107,6 +111,7 @@ class Server {
   void startWatchTimer();
   void onWatchTick();
   void startDrain();
+  void detachStreams();
   std::size_t closeIdle(std::size_t most);
   void fail(base::Error err) {
     if (!failed_.exchange(true)) error_ = std::move(err);

@@ -15,6 +15,7 @@
 
 #include "internal/platform/http/server.h"
 #include "internal/platform/http/server_internal.h"
+#include "internal/platform/http/session_stream.h"
 
 namespace quorrel::platform::http {
 
@@ -65,6 +66,7 @@ Session::Session(Server& server, tcp::socket socket, std::shared_ptr<const TlsCo
 }
 
 Session::~Session() {
+  if (stream_) stream_->Detach();
   if (observing_) endObserving(0);
   server_.Untrack(*this);
 }
@@ -91,20 +93,6 @@ void Session::onHandshake(beast::error_code ec) {
     return answerError(400, "this port speaks HTTPS, not plain HTTP");
   }
   abort();
-}
-
-// Reads and writes go through TLS on a TLS connection, straight to the
-// socket otherwise.
-template <typename Buffers, typename Handler>
-void Session::readSome(const Buffers& buffers, Handler&& handler) {
-  if (tls_) return tls_->async_read_some(buffers, std::forward<Handler>(handler));
-  socket_.async_read_some(buffers, std::forward<Handler>(handler));
-}
-
-template <typename Buffers, typename Handler>
-void Session::writeAll(const Buffers& buffers, Handler&& handler) {
-  if (tls_) return net::async_write(*tls_, buffers, std::forward<Handler>(handler));
-  net::async_write(socket_, buffers, std::forward<Handler>(handler));
 }
 
 void Session::CloseIfIdle() {
@@ -162,6 +150,9 @@ std::optional<std::chrono::steady_clock::time_point> Session::deadline() const {
       return phase_at_ + t.budget_wait;
     case Phase::kWrite:
       return phase_at_ + t.write;
+    case Phase::kStream:
+      if (stream_writing_) return phase_at_ + t.write;
+      break;
     case Phase::kIdle:
     case Phase::kHandler:
       break;
@@ -201,6 +192,7 @@ void Session::onDeadline() {
       budget_waiting_ = false;
       return answerError(503, "server busy", true);
     case Phase::kWrite:
+    case Phase::kStream:
       return abort();
     case Phase::kIdle:
     case Phase::kHandler:
@@ -480,6 +472,14 @@ void Session::send(Response res, const Framing& framing) {
   const bool bodyless = status < 200 || status == 204 || status == 304;
   const uint64_t length = framing.head && out_.head_length ? *out_.head_length : out_.BodyLength();
   head_ = headerBlock(out_, status, framing, bodyless, length);
+  if (out_.stream) {
+    if (status == 200 && !framing.head) {
+      close_after_ = true;
+      linger_ = false;
+      return startStream(framing);
+    }
+    out_.stream.reset();
+  }
   observed_status_ = status;
   observed_bytes_ = bodyless || framing.head ? 0 : length;
   if (bodyless || framing.head) {
@@ -600,6 +600,7 @@ void Session::finishWrite() {
 }
 
 void Session::abort() {
+  if (stream_) stream_->Detach();
   if (observing_) endObserving(0);
   boost::system::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);

@@ -16,6 +16,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/platform/http/body_budget.h"
 #include "internal/platform/http/http.h"
@@ -51,6 +52,7 @@ struct Exchange {
 };
 
 class Server;
+class SessionStream;
 
 // One connection. Every step runs on the connection's executor (a strand
 // when several I/O threads run); each pending operation holds the session,
@@ -71,6 +73,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // arrive; read on any thread, so only a hint.
   bool LooksIdle() const noexcept { return idle_hint_.load(std::memory_order_relaxed); }
 
+  // Ends the stream this connection answers with, if any, so that its
+  // source no longer reaches the connection. For a server going away; no
+  // I/O thread may run.
+  void DetachStream();
+
   // Starts watching for the client leaving while request `generation` is
   // still in its blocking handler.
   void WatchIfPending(uint64_t generation) {
@@ -90,6 +97,7 @@ class Session : public std::enable_shared_from_this<Session> {
     kBudget,   // waiting for room in the body budget: a bounded wait
     kHandler,  // the handler runs: no time-out of the connection's
     kWrite,    // writing an answer: each write must progress within the write time-out
+    kStream,   // a stream's answer: each of its writes must progress within the write time-out
   };
 
   void onHandshake(beast::error_code ec);
@@ -123,6 +131,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void onWritten(beast::error_code ec, std::size_t n);
   void finishWrite();
   void abort();
+  // The stream of an answer (session_stream.cc).
+  void startStream(const Framing& framing);
+  void pumpStream();
+  void onStreamWritten(beast::error_code ec, std::size_t n);
+  void readWhileStreaming();
   void enter(Phase phase);
   std::optional<std::chrono::steady_clock::time_point> deadline() const;
   void armDeadline();
@@ -175,6 +188,16 @@ class Session : public std::enable_shared_from_this<Session> {
   bool linger_ = false;
   std::optional<net::steady_timer> linger_timer_;
 
+  // The stream being written, its framing, the pieces of the write in
+  // progress with their chunk heads, and a buffer for what the client sends
+  // meanwhile, which is read and dropped so that its leaving is seen.
+  std::shared_ptr<SessionStream> stream_;
+  bool stream_chunked_ = false;
+  bool stream_writing_ = false;
+  std::vector<std::shared_ptr<const std::string>> stream_pieces_;
+  std::vector<std::string> stream_frames_;
+  std::unique_ptr<char[]> stream_scratch_;
+
   // The request being observed, when the server has observers: its
   // exchange (none for a request refused unread), when it was read, and the
   // status and body length of its answer.
@@ -188,8 +211,23 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Links of the server's list of sessions, oldest first.
   friend class Server;
+  friend class SessionStream;
   Session* prev_ = nullptr;
   Session* next_ = nullptr;
 };
+
+// Reads and writes go through TLS on a TLS connection, straight to the
+// socket otherwise.
+template <typename Buffers, typename Handler>
+inline void Session::readSome(const Buffers& buffers, Handler&& handler) {
+  if (tls_) return tls_->async_read_some(buffers, std::forward<Handler>(handler));
+  socket_.async_read_some(buffers, std::forward<Handler>(handler));
+}
+
+template <typename Buffers, typename Handler>
+inline void Session::writeAll(const Buffers& buffers, Handler&& handler) {
+  if (tls_) return net::async_write(*tls_, buffers, std::forward<Handler>(handler));
+  net::async_write(socket_, buffers, std::forward<Handler>(handler));
+}
 
 }  // namespace quorrel::platform::http
