@@ -142,3 +142,15 @@ export const deleteTodo = (id) => request('DELETE', itemPath(id));
 
 /** Stores every todo given in one transaction; with `etag`, only when the list still has it. */
 export const saveAllTodos = (todos, etag) => request('PUT', '/api/todos/batch', { body: { todos }, ifMatch: etag });
+
+/**
+ * Opens the list's event stream (see live.js), from version `since` when
+ * given; resolves with the fetch Response, whose body the caller reads.
+ * The token goes in a header, never in the address.
+ */
+export function streamList(since, signal) {
+  const headers = { Accept: 'text/event-stream' };
+  if (token !== null) headers.Authorization = `Bearer ${token}`;
+  const query = since ? `?since=${encodeURIComponent(since)}` : '';
+  return fetch(`/api/todos${query}`, { headers, signal, cache: 'no-store' });
+}

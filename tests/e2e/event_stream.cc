@@ -11,7 +11,7 @@ namespace json = boost::json;
 
 std::unique_ptr<EventStreamClient> EventStreamClient::Open(
     uint16_t port, const std::vector<std::pair<std::string, std::string>>& headers, const std::string& target,
-    std::chrono::milliseconds timeout) {
+    std::chrono::milliseconds timeout, const std::string& before) {
   auto out = std::make_unique<EventStreamClient>();
   out->conn_ = Connection::Open(port, timeout);
   if (out->conn_ == nullptr) return out;
@@ -23,8 +23,16 @@ std::unique_ptr<EventStreamClient> EventStreamClient::Open(
   }
   if (!credentials) req += CredentialsLine();
   req += "\r\n";
-  if (!out->conn_->WriteAll(req)) return out;
-  out->readHead(std::chrono::steady_clock::now() + timeout);
+  if (!out->conn_->WriteAll(before + req)) return out;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (!before.empty()) {
+    if (!out->readHead(deadline)) return out;
+    out->status = 0;
+    out->headers.clear();
+    out->body.clear();
+    out->ended_ = false;
+  }
+  out->readHead(deadline);
   return out;
 }
 
@@ -60,6 +68,7 @@ bool EventStreamClient::readHead(std::chrono::steady_clock::time_point deadline)
     while (raw_.size() < length && conn_->ReadUntil(raw_, deadline) == Connection::Got::kBytes) {
     }
     body = raw_.substr(0, length);
+    raw_.erase(0, std::min(length, raw_.size()));
     ended_ = true;
   }
   return true;

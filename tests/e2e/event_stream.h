@@ -27,10 +27,13 @@ struct StreamEvent {
 // events as they come. Not thread-safe.
 class EventStreamClient {
  public:
+  // With `before`, a request sent first on the same connection, whose
+  // answer is read and dropped.
   static std::unique_ptr<EventStreamClient> Open(uint16_t port,
                                                  const std::vector<std::pair<std::string, std::string>>& headers = {},
                                                  const std::string& target = "/api/todos",
-                                                 std::chrono::milliseconds timeout = 15s);
+                                                 std::chrono::milliseconds timeout = 15s,
+                                                 const std::string& before = "");
 
   // The answer's status (0 when none came), its head's fields by lower-case
   // name, and for an answer that is not a stream its body.

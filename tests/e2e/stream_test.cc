@@ -136,6 +136,15 @@ TEST_F(StreamTest, FollowsSavesBatchesDeletesAndChangesMadeInTheDatabase) {
     }
   }
 
+  // A stream asked for on a connection that served a request before.
+  auto after_health = EventStreamClient::Open(server_->port, {}, "/api/todos", 15s,
+                                              "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_EQ(after_health->status, 200);
+  ASSERT_EQ(after_health->headers["transfer-encoding"], "chunked");
+  ev = after_health->NextEvent();
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ(ev->id, current);
+
   // Other requests are answered as before: HEAD, and a GET asking for JSON.
   const HTTPResponse head = Do("HEAD", "/api/todos", "", {{"Accept", "text/event-stream"}});
   EXPECT_EQ(head.status, Do("HEAD", "/api/todos").status);

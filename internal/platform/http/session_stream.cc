@@ -108,6 +108,7 @@ void Session::startStream(const Framing& framing) {
   if (stream_chunked_) head_.insert(head_.size() - kCRLF.size(), "Transfer-Encoding: chunked\r\n");
   observed_status_ = 200;
   observed_bytes_ = 0;
+  head_sent_ = false;  // an earlier answer on this connection sent its own
   const std::shared_ptr<const StreamBody> body = std::move(out_.stream);
   out_ = Response{};
   stream_ = std::make_shared<SessionStream>(weak_from_this(), socket_.get_executor(), body->max_unsent);
