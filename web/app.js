@@ -7,6 +7,7 @@
 //   render.js     the list on the page, following the state
 //   sync.js       loading and following the list, and the page's own writes
 //   live.js       the server's stream of changes, one per browser for all its tabs
+//   stream_events.js  reading that stream, and applying its changes
 //   edits.js      adding, completing, editing and deleting single todos
 //   conflicts.js  an edit meeting someone else's change or delete
 //   order.js      reordering, saved as one conditional batch
