@@ -114,8 +114,11 @@ void ServiceMetrics::OnRequestStart() noexcept { flight_.Add(0); }
 void ServiceMetrics::OnRequestEnd(const platform::http::RequestRecord& record) noexcept {
   const std::size_t route = routeIndex(record.pattern);
   requests_.Add(requests_.Index({route, methodIndex(record.method), codeIndex(record.status)}));
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(record.duration).count();
-  duration_.Observe(route, static_cast<uint64_t>(std::max<int64_t>(micros, 0)));
+  // A stream lasts as long as its client stays: not a latency.
+  if (!record.stream) {
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(record.duration).count();
+    duration_.Observe(route, static_cast<uint64_t>(std::max<int64_t>(micros, 0)));
+  }
   if (record.request_bytes != 0) request_bytes_.Add(route, record.request_bytes);
   if (record.response_bytes != 0) response_bytes_.Add(route, record.response_bytes);
   flight_.Add(1);

@@ -20,7 +20,7 @@ namespace quorrel::server {
 // The service's metric families in a registry, and the observer that counts
 // the API's requests into them:
 //   quorrel_http_requests_total{route,method,code}
-//   quorrel_http_request_duration_seconds{route} (histogram)
+//   quorrel_http_request_duration_seconds{route} (histogram; streams left out)
 //   quorrel_http_requests_in_flight
 //   quorrel_http_request_body_bytes_total{route}, quorrel_http_response_body_bytes_total{route}
 // Every label takes values from a closed set, so that no request adds

@@ -128,6 +128,7 @@ void Session::endObserving(int status) {
   record.response_bytes = status == 0 ? 0 : observed_bytes_;
   record.start = observed_wall_;
   record.duration = std::chrono::steady_clock::now() - observed_at_;
+  record.stream = stream_ != nullptr;
   for (RequestObserver* o : server_.observers()) o->OnRequestEnd(record);
   observed_.reset();
 }
