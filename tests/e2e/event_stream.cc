@@ -3,6 +3,8 @@
 #include <poll.h>
 
 #include <boost/json.hpp>
+
+#include "tests/e2e/answer_log.h"
 #include <charconv>
 
 namespace quorrel::e2e {
@@ -32,7 +34,12 @@ std::unique_ptr<EventStreamClient> EventStreamClient::Open(
     out->body.clear();
     out->ended_ = false;
   }
-  out->readHead(deadline);
+  if (out->readHead(deadline)) {
+    // The head, and the body of an answer that is not a stream, for the
+    // contract check; a stream's events are not recorded.
+    HTTPResponse res{.status = out->status, .headers = out->headers, .body = out->body};
+    RecordAnswer(port, req, res);
+  }
   return out;
 }
 
