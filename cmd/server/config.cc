@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <initializer_list>
 #include <cstdint>
 #include <cstdlib>
 #include <sys/resource.h>
@@ -32,6 +33,17 @@ base::Result<std::optional<std::chrono::milliseconds>> durationSetting(const cha
     return std::unexpected(invalidSetting(name, value, "want a duration such as 20s"));
   }
   return d;
+}
+
+// Sets each field whose setting is set to its duration (above zero); the
+// others keep their defaults.
+base::Status durationSettings(std::initializer_list<std::pair<const char*, std::chrono::milliseconds*>> settings) {
+  for (const auto& [name, field] : settings) {
+    auto d = durationSetting(name, false);
+    if (!d) return std::unexpected(d.error());
+    if (*d) *field = **d;
+  }
+  return base::OK();
 }
 
 // An on/off setting: 1, true or on, 0, false or off, in any letter case;
@@ -100,16 +112,12 @@ base::Result<std::size_t> bodyBudget() { return bytesSetting("QUORREL_BODY_BUDGE
 
 base::Result<platform::http::Timeouts> connectionTimeouts() {
   platform::http::Timeouts out;
-  const std::pair<const char*, std::chrono::milliseconds*> settings[] = {
-      {"QUORREL_HEAD_TIMEOUT", &out.head},
-      {"QUORREL_BODY_TIMEOUT", &out.body},
-      {"QUORREL_WRITE_TIMEOUT", &out.write},
-      {"QUORREL_BODY_BUDGET_WAIT", &out.budget_wait},
-  };
-  for (const auto& [name, field] : settings) {
-    auto d = durationSetting(name, false);
-    if (!d) return std::unexpected(d.error());
-    if (*d) *field = **d;
+  if (auto st = durationSettings({{"QUORREL_HEAD_TIMEOUT", &out.head},
+                                  {"QUORREL_BODY_TIMEOUT", &out.body},
+                                  {"QUORREL_WRITE_TIMEOUT", &out.write},
+                                  {"QUORREL_BODY_BUDGET_WAIT", &out.budget_wait}});
+      !st) {
+    return std::unexpected(st.error());
   }
   return out;
 }
@@ -173,14 +181,10 @@ base::Result<Streams> streams() {
   auto on = switchSetting("QUORREL_STREAMS", true);
   if (!on) return std::unexpected(on.error());
   out.on = *on;
-  const std::pair<const char*, std::chrono::milliseconds*> durations[] = {
-      {"QUORREL_STREAM_POLL_INTERVAL", &out.poll_interval},
-      {"QUORREL_STREAM_HEARTBEAT", &out.heartbeat},
-  };
-  for (const auto& [name, field] : durations) {
-    auto d = durationSetting(name, false);
-    if (!d) return std::unexpected(d.error());
-    if (*d) *field = **d;
+  if (auto st = durationSettings({{"QUORREL_STREAM_POLL_INTERVAL", &out.poll_interval},
+                                  {"QUORREL_STREAM_HEARTBEAT", &out.heartbeat}});
+      !st) {
+    return std::unexpected(st.error());
   }
   auto unsent = bytesSetting("QUORREL_STREAM_MAX_UNSENT", out.max_unsent);
   if (!unsent) return std::unexpected(unsent.error());

@@ -227,11 +227,9 @@ TEST(StreamInstancesTest, AWriteThroughOneInstanceReachesTheStreamsOfAnother) {
   if (TestServerDSN().empty()) GTEST_SKIP() << "QUORREL_TEST_MYSQL_DSN is not set: no test MariaDB";
   auto a = StartServer();
   ASSERT_TRUE(a && a->process);
-  const uint16_t b_port = FreePort();
-  ServerProcess b({{"QUORREL_MYSQL_DSN", a->dsn},
-                   {"QUORREL_HTTP_ADDR", "127.0.0.1:" + std::to_string(b_port)},
-                   {"QUORREL_STATIC_DIR", ""}});
-  ASSERT_TRUE(WaitListening(b_port));
+  uint16_t b_port = 0;
+  const auto b = StartSecondInstance(*a, b_port);
+  ASSERT_TRUE(b);
   auto stream = EventStreamClient::Open(b_port);
   ASSERT_EQ(stream->status, 200);
   ASSERT_TRUE(stream->NextEvent().has_value());
