@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "internal/base/percent.h"
 #include "internal/domain/todo_json.h"
 #include "internal/platform/http/entity_tag.h"
 #include "internal/platform/json/writer.h"
@@ -25,6 +26,7 @@ constexpr std::string_view kHeartbeat = ": keep-alive\n\n";
 // else `since` in the query.
 std::string requestedVersion(const http::Request& req) {
   std::string_view v;
+  std::string decoded;
   if (const std::string* last = req.headers.Get("Last-Event-ID")) {
     v = *last;
   } else {
@@ -33,7 +35,10 @@ std::string requestedVersion(const http::Request& req) {
       const std::size_t amp = query.find('&');
       const std::string_view pair = query.substr(0, amp);
       query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-      if (pair.starts_with("since=")) v = pair.substr(6);
+      if (!pair.starts_with("since=")) continue;
+      auto value = base::PercentDecode(pair.substr(6));
+      decoded = value ? std::move(*value) : std::string();
+      v = decoded;
     }
   }
   while (!v.empty() && (v.front() == ' ' || v.front() == '"')) v.remove_prefix(1);
@@ -409,6 +414,9 @@ void ListFeed::recheck() {
   static const auto* const kEnd = new std::shared_ptr<const std::string>(
       std::make_shared<const std::string>("event: end\ndata: {\"reason\":\"credential no longer valid\"}\n\n"));
   std::erase_if(subscribers_, [](Subscriber& s) {
+    // A stream whose client left gives its place under the cap back here,
+    // if no event found it gone first.
+    if (s.stream->Ended()) return true;
     if (!s.still_authorized || s.still_authorized()) return false;
     (void)s.stream->Send(*kEnd);
     s.stream->End();

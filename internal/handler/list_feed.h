@@ -61,7 +61,8 @@ class ListFeed {
     // Versions whose changes are kept, for clients that come back.
     std::size_t history = 256;
     std::size_t history_bytes = 16 * 1024 * 1024;
-    // How often streams' credentials are checked again.
+    // How often streams' credentials are checked again, and streams whose
+    // clients left are let go.
     std::chrono::milliseconds recheck{1'000};
     // The range of the reconnection delay each stream is told.
     std::chrono::milliseconds retry_min{1'000};
