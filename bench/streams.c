@@ -109,6 +109,7 @@ struct conn {
   size_t tail_len;
   int64_t next_poll;
   char etag[48];
+  int answered;
 };
 
 // Times the writes whose titles `text` carries: those whose closing quote
@@ -157,6 +158,7 @@ int main(int argc, char **argv) {
     epoll_ctl(ep, EPOLL_CTL_ADD, c[i].fd, &ev);
   }
   char buf[65536 + 64];
+  long answered = 0, closed = 0;
   long polls = 0, ticks0 = 0, ticks1 = 0, rss = 0, rss_idle = 0;
   int64_t idle_from = 0;
   int phase = 0;  // 0 settling, 1 idle measured, 2 writing, 3 draining
@@ -203,7 +205,17 @@ int main(int argc, char **argv) {
       struct conn *cn = &c[evs[k].data.u32];
       memcpy(buf, cn->tail, cn->tail_len);
       const ssize_t r = read(cn->fd, buf + cn->tail_len, sizeof buf - cn->tail_len - 1);
-      if (r <= 0) continue;
+      if (r <= 0) {
+        if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+          closed++;
+          epoll_ctl(ep, EPOLL_CTL_DEL, cn->fd, NULL);
+        }
+        continue;
+      }
+      if (!cn->answered && strstr(buf, "HTTP/1.1 200")) {
+        cn->answered = 1;
+        answered++;
+      }
       const size_t len = cn->tail_len + (size_t)r;
       buf[len] = 0;
       if (poll_mode) {
@@ -218,6 +230,9 @@ int main(int argc, char **argv) {
     }
   }
   if (!poll_mode) {
+    long done = 0;
+    for (int i = 0; i < writes; i++) done += acked[i] != 0;
+    printf(" | writes answered by the end=%ld", done);
     pthread_join(w, NULL);
     qsort(delays, (size_t)arrivals, sizeof *delays, cmp64);
     const double ms = 1e6;
@@ -225,6 +240,6 @@ int main(int argc, char **argv) {
            expected, arrivals ? (double)delays[arrivals / 2] / ms : 0, arrivals ? (double)delays[arrivals * 99 / 100] / ms : 0,
            arrivals ? (double)delays[arrivals - 1] / ms : 0);
   }
-  printf("\n");
+  printf(" | pages answered=%ld closed=%ld\n", answered, closed);
   return 0;
 }

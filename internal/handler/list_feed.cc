@@ -21,6 +21,10 @@ using Clock = std::chrono::steady_clock;
 // A list read may take this long before it is abandoned and tried again.
 constexpr auto kReadTimeout = std::chrono::seconds(10);
 constexpr std::string_view kHeartbeat = ": keep-alive\n\n";
+// The least time between two reads that writes through this process ask
+// for, per stream open, and its most.
+constexpr auto kWriteGapPerStream = std::chrono::microseconds(5);
+constexpr auto kMaxWriteGap = std::chrono::milliseconds(50);
 
 // The version named by a stream request, without quotes: Last-Event-ID,
 // else `since` in the query.
@@ -165,6 +169,7 @@ void ListFeed::Open(http::Response& res, const http::Request& req) {
 void ListFeed::NoteWrite() {
   if (open_.load(std::memory_order_relaxed) == 0) return;
   const std::lock_guard lock(mu_);
+  poked_ = true;
   if (!written_at_) written_at_ = Clock::now();
   wake_.notify_all();
 }
@@ -189,6 +194,7 @@ ListFeed::Stats ListFeed::stats() const {
 
 void ListFeed::run(std::stop_token stop) {
   Clock::time_point next_read{};
+  Clock::time_point last_read{};
   Clock::time_point next_heartbeat = Clock::now() + options_.heartbeat;
   Clock::time_point next_check = Clock::now() + options_.recheck;
   for (;;) {
@@ -199,14 +205,20 @@ void ListFeed::run(std::stop_token stop) {
     {
       std::unique_lock lock(mu_);
       const auto following = [&] { return !subscribers_.empty() || !waiting_.empty(); };
+      // Every event is written to every stream: with many streams open,
+      // writes in quick succession share one read and one event, so that
+      // the events a second stay within what the I/O threads can write.
+      const Clock::time_point after_write =
+          last_read + std::min<Clock::duration>(kMaxWriteGap, kWriteGapPerStream * subscribers_.size());
       const auto due = [&] {
         const Clock::time_point now = Clock::now();
-        return (draining_ && !drained_) || !joining_.empty() || (following() && (written_at_ || now >= next_read)) ||
-               now >= next_heartbeat || now >= next_check;
+        return (draining_ && !drained_) || !joining_.empty() ||
+               (following() && ((poked_ && now >= after_write) || now >= next_read)) || now >= next_heartbeat ||
+               now >= next_check;
       };
       while (!stop.stop_requested() && !due()) {
         Clock::time_point until = std::min(next_heartbeat, next_check);
-        if (following()) until = std::min(until, next_read);
+        if (following()) until = std::min(until, poked_ ? std::min(next_read, after_write) : next_read);
         (void)wake_.wait_until(lock, stop, until, due);
       }
       if (stop.stop_requested()) return;
@@ -219,10 +231,11 @@ void ListFeed::run(std::stop_token stop) {
       // The first stream after a quiet spell starts from a fresh read; while
       // streams follow, the last read is at most an interval old.
       read_now = (!joining.empty() && !following()) ||
-                 ((following() || !joining.empty()) && (written_at_.has_value() || now >= next_read));
+                 (following() && ((poked_ && now >= after_write) || now >= next_read));
       if (read_now || !following()) {
         written_at = written_at_;
         written_at_.reset();
+        poked_ = false;
       }
     }
     if (drain) {
@@ -233,10 +246,12 @@ void ListFeed::run(std::stop_token stop) {
       continue;
     }
     if (read_now) {
-      next_read = Clock::now() + options_.poll_interval;
+      last_read = Clock::now();
+      next_read = last_read + options_.poll_interval;
       if (auto next = read(stop)) {
         advance(std::move(*next), written_at);
       } else if (written_at) {
+        // Tried again after the interval; the write's delay counts from its end.
         const std::lock_guard lock(mu_);
         if (!written_at_) written_at_ = written_at;
       }

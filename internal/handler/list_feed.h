@@ -24,8 +24,10 @@ namespace quorrel::handler {
 // asks for them (GET /api/todos with Accept: text/event-stream).
 //
 // One thread per instance follows the list: while streams are open it
-// reads the whole list every `poll_interval`, and at once after a write
-// through this process (NoteWrite), and sends what changed to every stream.
+// reads the whole list every `poll_interval`, and soon after a write
+// through this process (NoteWrite: at once with few streams open; with
+// many, writes close together share one read, at most 50 ms apart with
+// 10,000 streams), and sends what changed to every stream.
 // Storage work thus depends on the list and the interval, never on the
 // number of streams, and changes made through other instances or in the
 // database directly arrive like the others. Each read is one consistent
@@ -155,8 +157,10 @@ class ListFeed {
   mutable std::mutex mu_;
   std::condition_variable_any wake_;
   std::vector<Joiner> joining_;  // guarded by mu_
-  // guarded by mu_: when the oldest write not yet read back ended.
+  // guarded by mu_: when the oldest write not yet read back ended, and
+  // whether a read should come soon for writes noted since the last one.
   std::optional<std::chrono::steady_clock::time_point> written_at_;
+  bool poked_ = false;
   bool draining_ = false;  // guarded by mu_
   bool drained_ = false;   // guarded by mu_: the streams were ended
 
