@@ -327,13 +327,35 @@ TEST_F(HeartbeatStreamTest, AQuietStreamGetsCommentsAtTheInterval) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
+void expectDrainEndsStreams(const std::map<std::string, std::string>& env,
+                            const std::vector<std::pair<std::string, std::string>>& headers);
+
 TEST(StreamDrainTest, SIGTERMEndsStreamsWithWordToComeBack) {
   if (TestServerDSN().empty()) GTEST_SKIP() << "QUORREL_TEST_MYSQL_DSN is not set: no test MariaDB";
-  auto server = StartServer({{"QUORREL_SHUTDOWN_TIMEOUT", "20s"}, {"QUORREL_SHUTDOWN_GRACE", "0s"}});
+  // Open, and with access control on, which also handles SIGHUP.
+  TempDir dir;
+  auto token = platform::auth::MintToken("reader", platform::auth::Scope::kRead);
+  ASSERT_TRUE(token);
+  const std::string tokens = dir.Write("tokens", token->line + "\n");
+  for (const bool guarded : {false, true}) {
+    SCOPED_TRACE(guarded ? "access control on" : "open");
+    std::map<std::string, std::string> env{{"QUORREL_SHUTDOWN_TIMEOUT", "20s"}, {"QUORREL_SHUTDOWN_GRACE", "0s"}};
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (guarded) {
+      env["QUORREL_AUTH_TOKENS_FILE"] = tokens;
+      headers.emplace_back("Authorization", "Bearer " + token->token);
+    }
+    expectDrainEndsStreams(env, headers);
+  }
+}
+
+void expectDrainEndsStreams(const std::map<std::string, std::string>& env,
+                            const std::vector<std::pair<std::string, std::string>>& headers) {
+  auto server = StartServer(env);
   ASSERT_TRUE(server && server->process);
   std::vector<std::unique_ptr<EventStreamClient>> streams;
   for (int i = 0; i < 3; ++i) {
-    streams.push_back(EventStreamClient::Open(server->port));
+    streams.push_back(EventStreamClient::Open(server->port, headers));
     ASSERT_EQ(streams.back()->status, 200);
     ASSERT_TRUE(streams.back()->NextEvent().has_value());
   }
