@@ -11,7 +11,8 @@
 // described as required, the described content type, and a body that fits
 // the schema (JSON, or the text of an error). Exits 1 on the first kind of
 // failure, listing every instance of it.
-import { readFileSync, readdirSync } from "node:fs";
+import { createReadStream, readFileSync, readdirSync } from "node:fs";
+import { createInterface } from "node:readline";
 import { dirname, join } from "node:path";
 import { gunzipSync } from "node:zlib";
 import { fileURLToPath } from "node:url";
@@ -232,14 +233,15 @@ function checkAnswer(a, method, response) {
 // whose line names no path: by status.
 const unreadable = { 400: "Unreadable", 413: "BodyTooLarge", 431: "HeaderTooLarge" };
 
-// Checks recorded answers (parsed lines) against the resolved description.
-export function checkAnswers(doc, answers) {
+// A check of recorded answers (parsed lines) against the resolved
+// description, one answer at a time: add() each, then result().
+export function answerChecker(doc) {
   const routes = { api: routesOf(doc, "api"), admin: routesOf(doc, "admin") };
   const problems = [];
   const covered = new Set();
   const skipped = new Map();
   let checked = 0;
-  for (const a of answers) {
+  const add = (a) => {
     const [rawMethod = "", target = ""] = a.request.split(" ");
     const where = `${a.test}: ${a.request.slice(0, 120)} -> ${a.status}`;
     if (!target.startsWith("/")) {
@@ -247,17 +249,17 @@ export function checkAnswers(doc, answers) {
       const name = unreadable[a.status];
       if (!name) {
         problems.push(`${where}: an answer to a request without a path that no description covers`);
-        continue;
+        return;
       }
       problems.push(...checkAnswer(a, "", doc.components.responses[name]).map((p) => `${where}: ${p}`));
       checked++;
-      continue;
+      return;
     }
     const method = rawMethod.toLowerCase();
     if (!methods.includes(method)) {
       const why = `method ${rawMethod} cannot be named in OpenAPI 3.1`;
       skipped.set(why, (skipped.get(why) ?? 0) + 1);
-      continue;
+      return;
     }
     const path = cleanPath(target.split("?")[0]);
     const route = routes[a.listener]?.find((r) => r.re.test(path));
@@ -270,38 +272,47 @@ export function checkAnswers(doc, answers) {
       if (other) {
         problems.push(...checkAnswer(a, method, other).map((p) => `${where}: ${p}`));
         checked++;
-        continue;
+        return;
       }
       problems.push(`${where}: no path of the ${a.listener} listener matches ${path}`);
-      continue;
+      return;
     }
     const op = route.item[method];
     if (!op) {
       problems.push(`${where}: ${route.path} describes no ${method.toUpperCase()}`);
-      continue;
+      return;
     }
     const status = String(a.status);
     const response = op.responses[status] ?? op.responses[`${status[0]}XX`] ?? op.responses.default;
     if (!response) {
       problems.push(`${where}: ${method.toUpperCase()} ${route.path} describes no ${a.status}`);
-      continue;
+      return;
     }
     covered.add(`${method.toUpperCase()} ${route.path} ${a.status}`);
     problems.push(...checkAnswer(a, method, response).map((p) => `${where}: ${p}`));
     checked++;
-  }
-  return { problems, checked, covered, skipped };
+  };
+  return { add, result: () => ({ problems, checked, covered, skipped }) };
 }
 
-function check(doc, dir) {
+// Checks recorded answers (parsed lines) against the resolved description.
+export function checkAnswers(doc, answers) {
+  const checker = answerChecker(doc);
+  for (const a of answers) checker.add(a);
+  return checker.result();
+}
+
+// Reads every file line by line, so that no file needs to fit in memory.
+async function check(doc, dir) {
   const files = readdirSync(dir).filter((f) => f.endsWith(".jsonl"));
-  const answers = [];
+  const checker = answerChecker(doc);
   for (const file of files) {
-    for (const line of readFileSync(join(dir, file), "utf8").split("\n")) {
-      if (line) answers.push(JSON.parse(line));
+    const lines = createInterface({ input: createReadStream(join(dir, file)), crlfDelay: Infinity });
+    for await (const line of lines) {
+      if (line) checker.add(JSON.parse(line));
     }
   }
-  const { problems, checked, covered, skipped } = checkAnswers(doc, answers);
+  const { problems, checked, covered, skipped } = checker.result();
   if (problems.length) fail(`answers that do not fit docs/openapi.yaml (${problems.length})`, problems);
   const notChecked = [...skipped.values()].reduce((a, b) => a + b, 0);
   console.log(
@@ -323,5 +334,5 @@ async function main([mode, dir]) {
   const doc = await loadDescription();
   checkExamples(doc);
   console.log("docs/openapi.yaml: valid OpenAPI 3.1; references resolve; examples fit their schemas");
-  if (mode === "check") check(doc, dir);
+  if (mode === "check") await check(doc, dir);
 }

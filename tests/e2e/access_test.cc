@@ -75,6 +75,9 @@ TEST(AccessTest, EveryCredentialCaseOnEveryGuardedRoute) {
   std::string tampered = jwt_write;
   tampered[tampered.size() - 3] = tampered[tampered.size() - 3] == 'A' ? 'B' : 'A';
 
+  // The reader's token with its first character changed: never a token of
+  // the file.
+  const std::string unknown = (reader[0] == 'x' ? "y" : "x") + reader.substr(1);
   const std::string missing = "Bearer";
   const std::string invalid = R"(Bearer error="invalid_token")";
   const std::string scope = R"(Bearer error="insufficient_scope")";
@@ -93,7 +96,7 @@ TEST(AccessTest, EveryCredentialCaseOnEveryGuardedRoute) {
       {"another scheme", "GET", "/api/todos", "", "Basic cmVhZGVyOng=", 401, "missing bearer token\n", missing},
       {"bearer without token", "GET", "/api/todos", "", "Bearer", 401, "invalid token\n", invalid},
       {"two tokens", "GET", "/api/todos", "", "Bearer " + reader + " " + writer, 401, "invalid token\n", invalid},
-      {"unknown token", "GET", "/api/todos", "", "Bearer x" + reader.substr(1), 401, "invalid token\n", invalid},
+      {"unknown token", "GET", "/api/todos", "", "Bearer " + unknown, 401, "invalid token\n", invalid},
       {"a token file's digest as token", "GET", "/api/todos", "",
        "Bearer " + auth::HexDigest(auth::SHA256(reader)), 401, "invalid token\n", invalid},
       {"read token reads", "GET", "/api/todos", "", "Bearer " + reader, 200, "", ""},

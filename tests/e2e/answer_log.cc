@@ -16,9 +16,21 @@ namespace {
 // read; longer ones are refused with 431 whatever follows.
 constexpr std::size_t kRequestLineKept = 4096;
 
+// Of each kind of answer, the first kEveryUpTo are recorded, then those whose
+// number is a power of two.
+constexpr uint64_t kEveryUpTo = 16;
+// Bodies larger than this are recorded once a kind.
+constexpr std::size_t kLargeBody = 256 * 1024;
+
+struct KindCount {
+  uint64_t seen = 0;
+  bool large_recorded = false;
+};
+
 struct Log {
   std::mutex mu;
   std::map<uint16_t, std::string> listeners;
+  std::map<std::string, KindCount> kinds;
   int fd = -2;  // -2: not opened yet; -1: recording is off
 };
 
@@ -86,6 +98,37 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
+// The route of `target` for counting kinds: its path without the query,
+// with everything after /api/todos/ but the batch route taken as one
+// identifier.
+std::string_view routeOf(std::string_view target) {
+  target = target.substr(0, target.find('?'));
+  constexpr std::string_view kTodo = "/api/todos/";
+  if (target.starts_with(kTodo) && target != "/api/todos/batch") return "/api/todos/{id}";
+  return target;
+}
+
+// The kind of an answer, as the file comment describes.
+std::string kindOf(std::string_view test, std::string_view listener, std::string_view request_line,
+                   const HTTPResponse& res) {
+  const std::size_t sp = request_line.find(' ');
+  const std::string_view method = request_line.substr(0, sp);
+  std::string_view target = sp == std::string_view::npos ? "" : request_line.substr(sp + 1);
+  target = target.substr(0, target.find(' '));
+  const std::string status = std::to_string(res.status);
+  const std::string type = res.Header("content-type");
+  const std::string coding = res.Header("content-encoding");
+  const std::string_view parts[] = {test, listener, method, routeOf(target), status, type, coding};
+  std::string kind;
+  for (const std::string_view part : parts) {
+    kind += part;
+    kind += '\n';
+  }
+  return kind;
+}
+
+bool isPowerOfTwo(uint64_t n) { return (n & (n - 1)) == 0; }
+
 std::string currentTest() {
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
   return info == nullptr ? "" : std::string(info->test_suite_name()) + "." + info->name();
@@ -119,16 +162,24 @@ std::map<uint16_t, std::string> ListenersOf(const std::map<std::string, std::str
 }
 
 void RecordAnswer(uint16_t port, std::string_view request, const HTTPResponse& res) {
+  std::string_view request_line = request.substr(0, request.find("\r\n"));
+  request_line = request_line.substr(0, kRequestLineKept);
+  const std::string test = currentTest();
   std::string line;
   {
     std::lock_guard lock(answerLog().mu);
     if (logFile() < 0) return;
     const auto it = answerLog().listeners.find(port);
     if (it == answerLog().listeners.end()) return;
+    KindCount& count = answerLog().kinds[kindOf(test, it->second, request_line, res)];
+    ++count.seen;
+    if (count.seen > kEveryUpTo && !isPowerOfTwo(count.seen)) return;
+    if (res.body.size() > kLargeBody) {
+      if (count.large_recorded) return;
+      count.large_recorded = true;
+    }
     line = "{\"listener\":\"" + it->second + "\",";
   }
-  std::string_view request_line = request.substr(0, request.find("\r\n"));
-  request_line = request_line.substr(0, kRequestLineKept);
   line += "\"request\":";
   appendJSONString(line, request_line);
   line += ",\"status\":" + std::to_string(res.status) + ",\"headers\":{";
@@ -141,7 +192,7 @@ void RecordAnswer(uint16_t port, std::string_view request, const HTTPResponse& r
     appendJSONString(line, value);
   }
   line += "},\"body\":\"" + base64(res.body) + "\",\"test\":";
-  appendJSONString(line, currentTest());
+  appendJSONString(line, test);
   line += "}\n";
   // One write per line, on a file opened for appending: lines of threads and
   // processes never interleave.

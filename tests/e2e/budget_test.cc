@@ -78,6 +78,9 @@ TEST(BodyBudgetTest, RequestsBeyondTheBudgetWaitABoundedTime) {
   sendAll(*fa, "GET /api/health HTTP/1.1\r\nHost: t\r\n\r\n");
   ASSERT_EQ(answerWithin(*fa, 15s), 200);
   sendAll(*fa, batchHead(a.size()) + a.substr(0, a.size() * 3 / 4));
+  // Only once the server has read them are they sure to be taken before
+  // B's: otherwise A may be the one to wait.
+  ASSERT_TRUE(Eventually([&] { return fa->Delivered(); })) << "the server never read A's body";
 
   // B, complete, doesn't fit beside A: it waits.
   const std::string b = batchBody("b");

@@ -59,6 +59,20 @@ class Probe {
     return v;
   }
 
+  // The integers of a query's one column; none when it fails.
+  std::vector<int64_t> Ints(std::string_view query) {
+    std::vector<int64_t> out;
+    if (!db_) return out;
+    auto rows = db_->Query(base::Context::Background(), query);
+    if (!rows) return out;
+    int64_t v = 0;
+    const sql::Dest dests[] = {&v};
+    while (rows->Next()) {
+      if (rows->Scan(dests)) out.push_back(v);
+    }
+    return out;
+  }
+
   // Every todo's title by identifier; nothing when the query fails.
   std::optional<std::map<std::string, std::string>> Titles() {
     if (!db_) return std::nullopt;
@@ -180,6 +194,10 @@ TEST_F(FaultTest, DatabaseOutageUnderLoadLosesNoAcknowledgedWrite) {
   StartService();
   const uint16_t port = server_->port;
   constexpr int kClients = 6;
+  // Requests a client sends in one phase at most: the phases last a set
+  // time, and what the test sends, stores and keeps must not grow with the
+  // machine's speed. A client that reaches it waits for the next phase.
+  constexpr int kPerPhase = 400;
   std::atomic<int> phase{kBefore};
   std::atomic<bool> stop{false};
   std::vector<ClientLog> logs(kClients);
@@ -190,8 +208,14 @@ TEST_F(FaultTest, DatabaseOutageUnderLoadLosesNoAcknowledgedWrite) {
       ClientLog& log = logs[static_cast<std::size_t>(t)];
       HTTPClient c(port, kAnswerBound);
       const std::string me = "c" + std::to_string(t) + "-";
+      std::map<int, int> sent;  // phase -> requests begun in it
       for (int k = 0; !stop; ++k) {
         const int at = phase.load();
+        if (sent[at] == kPerPhase) {
+          std::this_thread::sleep_for(5ms);
+          continue;
+        }
+        ++sent[at];
         const auto started = Clock::now();
         HTTPResponse r;
         switch (k % 5) {
@@ -507,18 +531,28 @@ class StalledWritesTest : public ::testing::Test {
                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
     return writer;
   }
-  // How many writes of todos wait in the database, once that is `want`
-  // (or after 10 s).
-  int64_t waitingWrites(int64_t want) {
-    const auto waiting = [&] {
-      return probe_->Int(
-          "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = DATABASE() AND INFO LIKE 'INSERT INTO "
-          "todos%'");
-    };
-    for (const auto deadline = Clock::now() + 10s; waiting() < want && Clock::now() < deadline;) {
-      std::this_thread::sleep_for(10ms);
+  // The server's sessions whose write of a todo waits on the lock. A
+  // session counts while it executes the write, which in these tests only
+  // ends when the lock goes (or the session is killed); not while it
+  // prepares the statement, a moment that the text of the statement alone
+  // does not tell apart.
+  std::set<int64_t> lockWaits() {
+    const auto ids = probe_->Ints(
+        "SELECT ID FROM information_schema.PROCESSLIST\n"
+        "\tWHERE DB = DATABASE() AND COMMAND = 'Execute' AND INFO LIKE 'INSERT INTO todos%'");
+    return {ids.begin(), ids.end()};
+  }
+  // The sessions waiting on the lock that `known` does not hold, once there
+  // are `want` of them (or after 10 s).
+  std::set<int64_t> newLockWaits(const std::set<int64_t>& known, std::size_t want) {
+    std::set<int64_t> fresh;
+    for (const auto deadline = Clock::now() + 10s;; std::this_thread::sleep_for(10ms)) {
+      fresh.clear();
+      for (const int64_t id : lockWaits()) {
+        if (!known.contains(id)) fresh.insert(id);
+      }
+      if (fresh.size() >= want || Clock::now() >= deadline) return fresh;
     }
-    return waiting();
   }
 
   const base::Context bg_ = base::Context::Background();
@@ -535,7 +569,7 @@ TEST_F(StalledWritesTest, ReadsAreAnsweredWhileEveryWriteWaitsOnALock) {
   constexpr int kWriters = 8;
   std::vector<std::unique_ptr<HTTPClient>> writers;
   for (int i = 0; i < kWriters; ++i) writers.push_back(stalledWriter("writer " + std::to_string(i)));
-  ASSERT_EQ(waitingWrites(3), 3);
+  ASSERT_EQ(newLockWaits({}, 3).size(), 3u);
 
   for (int i = 0; i < 3; ++i) {
     HTTPClient reader(server_->port, kAnswerBound);
@@ -544,7 +578,7 @@ TEST_F(StalledWritesTest, ReadsAreAnsweredWhileEveryWriteWaitsOnALock) {
     EXPECT_NE(one.body.find("\"before\""), std::string::npos) << one.body;
     EXPECT_EQ(reader.Do("GET", "/api/todos").status, 200);
   }
-  EXPECT_EQ(waitingWrites(3), 3);  // the other writes wait for a worker, not on the database
+  EXPECT_EQ(lockWaits().size(), 3u);  // the other writes wait for a worker, not on the database
 
   ASSERT_TRUE(lock_->Commit(bg_).has_value());
   lock_.reset();
@@ -560,13 +594,13 @@ TEST_F(StalledWritesTest, ReadsAreAnsweredWhileEveryWriteWaitsOnALock) {
 // writes of other todos, the lock still held. (The database itself may go
 // on waiting in the abandoned sessions.)
 TEST_F(StalledWritesTest, WritersThatLeaveGiveBackTheirWorkers) {
-  int64_t abandoned = 0;
   for (const bool reset : {false, true}) {
     SCOPED_TRACE(reset ? "closed by a reset" : "closed");
+    // Sessions that earlier writers left behind may still wait.
+    const std::set<int64_t> abandoned = lockWaits();
     std::vector<std::unique_ptr<HTTPClient>> writers;
     for (int i = 0; i < 3; ++i) writers.push_back(stalledWriter("left"));
-    ASSERT_EQ(waitingWrites(abandoned + 3), abandoned + 3);
-    abandoned += 3;
+    ASSERT_EQ(newLockWaits(abandoned, 3).size(), 3u);
     for (auto& w : writers) w->Close(reset);
     HTTPClient other(server_->port, kAnswerBound);
     EXPECT_EQ(other.Do("PUT", std::string("/api/todos/other-") + (reset ? "reset" : "closed"), todoBody("t")).status,

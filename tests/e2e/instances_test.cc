@@ -42,8 +42,12 @@ TEST(InstancesTest, MintedIdentifiersFromTwoProcessesNeverReplaceATodo) {
   ASSERT_TRUE(b);
 
   // Each process gets clients creating one by one and clients sending
-  // batches, all without identifiers, as fast as they are answered.
+  // batches, all without identifiers, as fast as they are answered, for a
+  // set time or until each has sent its share: what the test stores and
+  // keeps must not grow with the machine's speed.
   constexpr auto kLoad = 4s;
+  constexpr int kCreatesEach = 1500;
+  constexpr int kBatchesEach = 200;
   constexpr int kCreators = 2;
   constexpr int kBatchers = 1;
   constexpr int kBatchSize = 25;
@@ -59,7 +63,8 @@ TEST(InstancesTest, MintedIdentifiersFromTwoProcessesNeverReplaceATodo) {
         const bool batcher = c / 2 >= kCreators;
         HTTPClient client(port, 15s);
         const std::string me = "c" + std::to_string(c) + "-";
-        for (int k = 0; !stop; ++k) {
+        const int most = batcher ? kBatchesEach : kCreatesEach;
+        for (int k = 0; !stop && k < most; ++k) {
           ++log.requests;
           if (!batcher) {
             const std::string title = me + std::to_string(k);

@@ -10,7 +10,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <linux/sockios.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string_view>
 
 #include "internal/platform/auth/token_file.h"
@@ -224,6 +227,31 @@ bool Connection::WriteAll(std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+bool Connection::Delivered() const {
+  int unsent = 0;
+  if (::ioctl(fd_, SIOCOUTQ, &unsent) != 0 || unsent != 0) return false;
+  sockaddr_in self{}, peer{};
+  socklen_t len = sizeof self;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&self), &len) != 0) return false;
+  len = sizeof peer;
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
+  // The server's end: local address our peer, remote address us.
+  char local[32], remote[32];
+  std::snprintf(local, sizeof local, "%08X:%04X", peer.sin_addr.s_addr, ntohs(peer.sin_port));
+  std::snprintf(remote, sizeof remote, "%08X:%04X", self.sin_addr.s_addr, ntohs(self.sin_port));
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  while (std::getline(tcp, line)) {
+    // "  sl  local_address rem_address   st tx_queue:rx_queue ..."
+    std::istringstream fields(line);
+    std::string sl, l, r, st, queues;
+    if (!(fields >> sl >> l >> r >> st >> queues) || l != local || r != remote) continue;
+    const std::size_t colon = queues.find(':');
+    return colon != std::string::npos && std::strtoul(queues.c_str() + colon + 1, nullptr, 16) == 0;
+  }
+  return false;
 }
 
 Connection::Got Connection::ReadUntil(std::string& into, std::chrono::steady_clock::time_point deadline) {

@@ -83,6 +83,12 @@ class Connection {
   // connection failed.
   bool WriteAll(std::string_view bytes);
 
+  // Whether the server's process has read every byte written here: none
+  // waits in this end's send queue, nor in the receive queue of the
+  // server's end (on loopback, from /proc/net/tcp). Once true it stays so
+  // until more is written.
+  bool Delivered() const;
+
   enum class Got { kBytes, kEnd, kTimeout };
   // Appends to `into` what has arrived, waiting until `deadline` for at
   // least one byte.

@@ -130,7 +130,8 @@ const base::Error& ErrServerClosed();
 // that stall get 408, answers that stall end their connection, and a
 // request that can't get body budget in time gets 503 (`Timeouts`). When
 // descriptors run out, connections waiting for their next request close,
-// oldest first, so that new clients are still served.
+// oldest first, so that new clients are still served (a connection accepted
+// within the last second is left time to send its first).
 [[nodiscard]] base::Status ListenAndServe(std::string_view address, Front front, const ServerOptions& options);
 
 }  // namespace quorrel::platform::http

@@ -70,8 +70,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // begun to arrive (the server drains, or runs out of descriptors).
   void CloseIfIdle();
   // Whether the connection waits for a request that has not begun to
-  // arrive; read on any thread, so only a hint.
-  bool LooksIdle() const noexcept { return idle_hint_.load(std::memory_order_relaxed); }
+  // arrive, and was accepted a while ago (a client that just connected may
+  // not have had time to send); read on any thread, so only a hint.
+  bool LooksIdle() const noexcept {
+    return idle_hint_.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() - accepted_at_ >= kFreshFor;
+  }
 
   // Ends the stream this connection answers with, if any, so that its
   // source no longer reaches the connection. For a server going away; no
@@ -159,6 +162,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<std::chrono::steady_clock::time_point> armed_until_;
   uint64_t arming_ = 0;
   std::atomic<bool> idle_hint_{false};
+  static constexpr std::chrono::seconds kFreshFor{1};
+  const std::chrono::steady_clock::time_point accepted_at_ = std::chrono::steady_clock::now();
 
   // The request's share of the body budget, and its wait for more.
   BodyGrant grant_;

@@ -279,7 +279,10 @@ TEST_F(SqlTest, TwoReleasesWakeTwoWaiters) {
       const auto lease = pool.Acquire(scope.ctx(), Use::kWrite);
       EXPECT_TRUE(lease.has_value());
       // Holds its connection until the read has the other one.
-      for (int i = 0; i < 2000 && !read; ++i) std::this_thread::sleep_for(1ms);
+      for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+           !read && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(1ms);
+      }
     });
     std::thread reader([&] {
       base::CancelScope scope(1s);
@@ -287,7 +290,10 @@ TEST_F(SqlTest, TwoReleasesWakeTwoWaiters) {
       EXPECT_TRUE(lease.has_value()) << lease.error().text();
       read = true;
     });
-    for (int i = 0; i < 1000 && pool.Stats().waiters < 2; ++i) std::this_thread::sleep_for(1ms);
+    for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+         pool.Stats().waiters < 2 && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(1ms);
+    }
     EXPECT_EQ(pool.Stats().waiters, 2u);
     first.reset();
     second.reset();
