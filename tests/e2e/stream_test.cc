@@ -304,6 +304,19 @@ TEST_F(SlowReaderStreamTest, AStreamWhoseClientStopsReadingIsClosed) {
   while ((ev = steady->NextEvent(5s)) && ev->data.find(R"("title":"last")") == std::string::npos) {
   }
   EXPECT_TRUE(ev.has_value());
+
+  // A list larger than the bound still reaches a new stream whole.
+  for (int i = 0; i < 6; ++i) {
+    Do("PUT", "/api/todos/big" + std::to_string(i), R"({"title":"b","content":")" + content + "\"}");
+  }
+  auto fresh = EventStreamClient::Open(server_->port);
+  ASSERT_EQ(fresh->status, 200);
+  const auto whole = fresh->NextEvent(10s);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_GT(whole->data.size(), 256u * 1024);
+  FollowedList list;
+  ASSERT_TRUE(list.Apply(*whole));
+  EXPECT_EQ(list.todos(), ListByID(Do("GET", "/api/todos").body));
 }
 
 class HeartbeatStreamTest : public ServerTest {

@@ -20,9 +20,10 @@ class Stream {
   // Queues `bytes` to be written after everything queued before, and
   // returns true. Returns false, queuing nothing, once the stream has
   // ended. A client that stops reading ends its stream here: when the
-  // bytes queued behind the write in progress would pass the stream's
-  // bound, the stream ends at once (what was queued is dropped) and the
-  // connection closes. Shared bytes are written without a copy and held
+  // bytes already waiting behind the write in progress are past the
+  // stream's bound, the stream ends at once (what was queued is dropped)
+  // and the connection closes. So one piece larger than the bound (a whole
+  // list) is queued, and a stream holds at most the bound and one piece. Shared bytes are written without a copy and held
   // until written.
   virtual bool Send(std::shared_ptr<const std::string> bytes) noexcept = 0;
 
@@ -47,7 +48,7 @@ struct StreamBody {
   // Called once, on an I/O thread and without blocking, once the head is
   // queued: the source keeps `stream` and sends to it from then on.
   std::function<void(std::shared_ptr<Stream> stream)> open{};
-  // The bound on the bytes queued behind the write in progress.
+  // The bound on the bytes queued behind the write in progress (see Send).
   std::size_t max_unsent = 1024 * 1024;
 };
 

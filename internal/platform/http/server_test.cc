@@ -1006,6 +1006,8 @@ TEST(ServerTest, AStreamEndsWhenItsClientStopsReadingOrTheServerStops) {
     net::write(socket, net::buffer(std::string("GET /stream HTTP/1.1\r\nHost: t\r\n\r\n")));
     stream = slot.Wait();
     ASSERT_NE(stream, nullptr);
+    // A piece larger than the bound goes when nothing else waits.
+    EXPECT_TRUE(stream->Send(std::make_shared<const std::string>(256 * 1024, 'x')));
     // Nothing is read: the socket's buffers fill, then the queue passes its bound.
     const auto piece = std::make_shared<const std::string>(16 * 1024, 'x');
     int sent = 0;

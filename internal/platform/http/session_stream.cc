@@ -36,7 +36,9 @@ bool SessionStream::Send(std::shared_ptr<const std::string> bytes) noexcept {
   const std::lock_guard lock(mu_);
   if (ended_ || end_asked_) return false;
   if (bytes == nullptr || bytes->empty()) return true;
-  if (unsent_ + bytes->size() > max_unsent_) {
+  // What already waits is past the bound. One piece however large (a
+  // whole list) still goes out to a client that keeps up.
+  if (unsent_ > max_unsent_) {
     // The client reads too slowly: the connection closes, and what it has
     // not been sent goes with it.
     ended_ = true;
