@@ -21,6 +21,7 @@ using Clock = std::chrono::steady_clock;
 // A list read may take this long before it is abandoned and tried again.
 constexpr auto kReadTimeout = std::chrono::seconds(10);
 constexpr std::string_view kHeartbeat = ": keep-alive\n\n";
+constexpr std::string_view kEndEvent = "event: end\ndata: {\"reason\":\"credential no longer valid\"}\n\n";
 // The least time between two reads that writes through this process ask
 // for, per stream open, and its most.
 constexpr auto kWriteGapPerStream = std::chrono::microseconds(5);
@@ -92,7 +93,11 @@ std::shared_ptr<const std::string> changeEvent(std::string_view version, bool re
 }  // namespace
 
 ListFeed::ListFeed(const usecase::TodoUseCase& use_case, Options options)
-    : use_case_(use_case), options_(std::move(options)), thread_([this](std::stop_token stop) { run(stop); }) {}
+    : use_case_(use_case),
+      options_(std::move(options)),
+      heartbeat_bytes_(std::make_shared<const std::string>(kHeartbeat)),
+      end_bytes_(std::make_shared<const std::string>(kEndEvent)),
+      thread_([this](std::stop_token stop) { run(stop); }) {}
 
 ListFeed::~ListFeed() {
   thread_.request_stop();
@@ -210,15 +215,20 @@ void ListFeed::run(std::stop_token stop) {
       // the events a second stay within what the I/O threads can write.
       const Clock::time_point after_write =
           last_read + std::min<Clock::duration>(kMaxWriteGap, kWriteGapPerStream * subscribers_.size());
+      // Without streams nothing is due but what wakes the feed.
       const auto due = [&] {
         const Clock::time_point now = Clock::now();
         return (draining_ && !drained_) || !joining_.empty() ||
-               (following() && ((poked_ && now >= after_write) || now >= next_read)) || now >= next_heartbeat ||
-               now >= next_check;
+               (following() && ((poked_ && now >= after_write) || now >= next_read || now >= next_heartbeat ||
+                                now >= next_check));
       };
       while (!stop.stop_requested() && !due()) {
-        Clock::time_point until = std::min(next_heartbeat, next_check);
-        if (following()) until = std::min(until, poked_ ? std::min(next_read, after_write) : next_read);
+        if (!following()) {
+          wake_.wait(lock, stop, due);
+          continue;
+        }
+        const Clock::time_point until =
+            std::min({next_heartbeat, next_check, poked_ ? std::min(next_read, after_write) : next_read});
         (void)wake_.wait_until(lock, stop, until, due);
       }
       if (stop.stop_requested()) return;
@@ -420,20 +430,15 @@ uint64_t ListFeed::broadcast(const std::shared_ptr<const std::string>& bytes) {
   return sent;
 }
 
-void ListFeed::heartbeat() {
-  static const auto* const kBytes = new std::shared_ptr<const std::string>(std::make_shared<const std::string>(kHeartbeat));
-  (void)broadcast(*kBytes);
-}
+void ListFeed::heartbeat() { (void)broadcast(heartbeat_bytes_); }
 
 void ListFeed::recheck() {
-  static const auto* const kEnd = new std::shared_ptr<const std::string>(
-      std::make_shared<const std::string>("event: end\ndata: {\"reason\":\"credential no longer valid\"}\n\n"));
-  std::erase_if(subscribers_, [](Subscriber& s) {
+  std::erase_if(subscribers_, [this](Subscriber& s) {
     // A stream whose client left gives its place under the cap back here,
     // if no event found it gone first.
     if (s.stream->Ended()) return true;
     if (!s.still_authorized || s.still_authorized()) return false;
-    (void)s.stream->Send(*kEnd);
+    (void)s.stream->Send(end_bytes_);
     s.stream->End();
     return true;
   });

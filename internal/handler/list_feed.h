@@ -175,6 +175,9 @@ class ListFeed {
   std::size_t history_bytes_ = 0;
   std::shared_ptr<const std::string> reset_event_;  // of current_, made when first needed
   std::mt19937_64 random_{std::random_device{}()};
+  // Made once at start: the comment and the last event every stream shares.
+  const std::shared_ptr<const std::string> heartbeat_bytes_;
+  const std::shared_ptr<const std::string> end_bytes_;
 
   std::jthread thread_;  // last: it stops and joins first
 };
