@@ -144,6 +144,40 @@ export const deleteTodo = (id) => request('DELETE', itemPath(id));
 export const saveAllTodos = (todos, etag) => request('PUT', '/api/todos/batch', { body: { todos }, ifMatch: etag });
 
 /**
+ * The deleted todos the server keeps, the latest deletion first, each a todo
+ * with `deletedAt` and `deletedBy`. Rejects with status 404 when the server
+ * keeps none (its trash is off; with the web app served, its page comes
+ * back instead of JSON and counts the same).
+ */
+export async function listTrash() {
+  let r;
+  try {
+    r = await request('GET', '/api/trash');
+  } catch (err) {
+    if (err.status >= 200 && err.status < 300) throw new ApiError('the server keeps no deleted todos', 404);
+    throw err;
+  }
+  return r.body ?? [];
+}
+
+/**
+ * Puts deleted todos back exactly as they were: resolves with
+ * { restored, missing, taken } (the todos back in the list, the identifiers
+ * not in the trash, and those another todo holds again). Rejects with status
+ * 404 when the server keeps no deleted todos.
+ */
+export async function restoreTodos(ids) {
+  let r;
+  try {
+    r = await request('POST', '/api/trash/restore', { body: { ids } });
+  } catch (err) {
+    if (err.status >= 200 && err.status < 300) throw new ApiError('the server keeps no deleted todos', 404);
+    throw err;
+  }
+  return { restored: r.body?.restored ?? [], missing: r.body?.missing ?? [], taken: r.body?.taken ?? [] };
+}
+
+/**
  * Opens the list's event stream (see live.js), from version `since` when
  * given; resolves with the fetch Response, whose body the caller reads, or
  * rejects with status 401 as every call does. The token goes in a header,

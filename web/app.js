@@ -10,9 +10,12 @@
 //   stream_events.js  reading that stream, and applying its changes
 //   edits.js      adding, completing, editing and deleting single todos
 //   conflicts.js  an edit meeting someone else's change or delete
-//   order.js      reordering, saved as one conditional batch
+//   merge.js      the field-by-field merge of two changes to a todo
+//   order.js      reordering: the moved todo alone gets a new sort order
+//   positions.js  the sort order between two neighbours
 //   drag.js       drag and drop by the handle
-//   routes.js     "/" and "/todos/ID"
+//   trash.js      undoing a deletion, and the "Recently deleted" view
+//   routes.js     "/", "/todos/ID" and "/deleted"
 //   auth.js       signing in to a server that wants a token
 //
 // The list is shared. The page follows the server's stream of its changes
@@ -21,16 +24,16 @@
 // and takes the changes in place: open editors, focus, scroll position and a drag in
 // progress stay as they are. Every save is conditional on the tags the page
 // holds, so it never overwrites what it did not see: a refused completion or
-// move is made again on the fresh list; an edit whose todo someone else
-// changed or deleted meanwhile asks the person to keep theirs or take the
-// other one.
+// move is made again on the fresh version; an edit whose todo someone else
+// changed meanwhile is merged field by field, asking only about a field both
+// changed, and one whose todo was deleted offers to restore it.
 
 import * as auth from '/auth.js';
 import { el, itemOf } from '/dom.js';
 import { startDrag } from '/drag.js';
 import { addTodo, cancelEdit, removeTodo, resolveConflict, saveEdit, setDone, startEdit } from '/edits.js';
 import { moveBy } from '/order.js';
-import { applyRoute, navigate } from '/routes.js';
+import { applyRoute, navigate, trashPath } from '/routes.js';
 import { state } from '/state.js';
 import * as live from '/live.js';
 import { poll, reload, schedulePoll, setLive, stopPolling, takeLive } from '/sync.js';
@@ -105,15 +108,35 @@ function onListSubmit(event) {
   if (li) saveEdit(li.dataset.id);
 }
 
+// A page that could not load its list tries again by itself, waiting
+// longer each time (with jitter), up to half a minute.
+let retryTimer = 0;
+let retries = 0;
+let following = false; // the stream of changes is followed (live.js)
+
 /** Loads the list once the page may ask for it, then follows it. */
-let following = false;
 async function open(focus) {
+  clearTimeout(retryTimer);
   if (await auth.ready()) await reload(focus);
   schedulePoll();
   if (state.loaded && !following) {
     following = true;
     live.start({ list: takeLive, live: setLive });
   }
+  if (state.loaded || state.locked) {
+    retries = 0;
+    return;
+  }
+  const wait = Math.min(30000, 1000 * 2 ** retries) * (0.75 + Math.random() / 2);
+  retries += 1;
+  retryTimer = setTimeout(() => open(focus), wait);
+}
+
+/** Follows a link of the page's own with the router instead of loading the page again. */
+function routeLink(event, path) {
+  if (event.button !== 0 || event.ctrlKey || event.metaKey || event.shiftKey || event.altKey) return;
+  event.preventDefault();
+  navigate(null, path);
 }
 
 el.list.addEventListener('click', onListClick);
@@ -131,9 +154,13 @@ el.home.addEventListener('click', (event) => {
   event.preventDefault();
   navigate(null);
 });
+el.trashLink.addEventListener('click', (event) => routeLink(event, trashPath));
+el.trash.addEventListener('click', (event) => {
+  if (event.target.closest('[data-role="back"]')) routeLink(event, '/');
+});
 window.addEventListener('popstate', () => applyRoute(true));
 document.addEventListener('visibilitychange', () => (document.visibilityState === 'visible' ? poll() : stopPolling()));
-window.addEventListener('online', () => poll());
+window.addEventListener('online', () => (state.loaded ? poll() : open(false)));
 
 auth.start(() => open(true));
 open(true);

@@ -1,17 +1,20 @@
-// Changes to single todos: add, complete, edit (and the answer to a conflict
-// with someone else's change) and delete. The page keeps what the person
-// types: the add form is never re-rendered and the contents of open edit
-// forms live in `state.drafts` until a save succeeds, so a failed save leaves
-// every field as it was and says why in words.
+// Changes to single todos: add, complete, edit (merged with someone else's
+// change, see conflicts.js) and delete. The page keeps what the person
+// types: the add form is cleared as soon as a todo is sent, so the next can
+// be typed while it saves, and gets its text back when the save fails; the
+// contents of open edit forms live in `state.drafts` until a save succeeds.
+// A deletion and a completion can be undone from a toast for a few seconds.
 
 import * as api from '/api.js';
-import { setConflict } from '/conflicts.js';
+import { askedFields, setConflict } from '/conflicts.js';
 import { el, itemOf, quoted } from '/dom.js';
-import { announce, showError, showNotice } from '/notice.js';
+import { mergeEdit } from '/merge.js';
+import { announce, showError, showNotice, showUndo } from '/notice.js';
 import { render } from '/render.js';
 import { routeId } from '/routes.js';
 import { findTodo, forgetTodo, replaceTodo, sameEdit, state } from '/state.js';
 import { current, writing } from '/sync.js';
+import { placeTodo, restoreTodo } from '/trash.js';
 
 export async function addTodo(event) {
   event.preventDefault();
@@ -20,23 +23,25 @@ export async function addTodo(event) {
     dueAt: el.addDue.value || null,
     content: el.addNotes.value,
   };
-  const submit = el.addForm.querySelector('[type="submit"]');
-  submit.disabled = true;
+  // Sent: the form is the next todo's, at once.
+  el.addForm.reset();
+  el.addTitle.focus();
   try {
     const { todo: saved, etag } = await writing(() => api.createTodo(fields));
     if (etag) state.tags.set(saved.id, etag);
-    // The server orders by sort order; among equals the newest comes first.
-    const at = state.todos.findIndex((t) => t.sortOrder >= saved.sortOrder);
-    state.todos.splice(at < 0 ? state.todos.length : at, 0, saved);
+    placeTodo(saved);
     state.loaded = true;
-    el.addForm.reset();
     render();
     announce(`Added ${quoted(saved.title)}.`);
   } catch (err) {
-    showError('Could not add the todo', err);
-  } finally {
-    submit.disabled = false;
-    el.addTitle.focus();
+    // What was typed comes back, unless the next todo is being typed.
+    const untouched = !el.addTitle.value && !el.addDue.value && !el.addNotes.value;
+    if (untouched) {
+      el.addTitle.value = fields.title;
+      el.addDue.value = fields.dueAt ?? '';
+      el.addNotes.value = fields.content;
+    }
+    showError(untouched ? 'Could not add the todo' : `Could not add ${quoted(fields.title)}`, err);
   }
 }
 
@@ -47,12 +52,13 @@ function deletedElsewhere(todo, what) {
   showNotice(`${quoted(todo.title)} was deleted by someone else${what ? `; ${what}` : ''}.`, 'info');
 }
 
-export async function setDone(id, completed) {
+export async function setDone(id, completed, undoable = true) {
   const todo = findTodo(id);
   if (!todo) return;
   state.busy.add(id);
   replaceTodo({ ...todo, completed }); // shown at once; put back if the save fails
   render();
+  let done = false;
   try {
     await writing(async () => {
       // A completion is safe to make again on a todo someone else changed meanwhile.
@@ -69,6 +75,7 @@ export async function setDone(id, completed) {
         }
       }
     });
+    done = true;
   } catch (err) {
     if (err.status === 404) {
       deletedElsewhere(todo, 'nothing was marked');
@@ -79,6 +86,9 @@ export async function setDone(id, completed) {
   } finally {
     state.busy.delete(id);
     render();
+  }
+  if (done && undoable) {
+    showUndo(`Marked ${quoted(todo.title)} ${completed ? 'done' : 'not done'}.`, () => setDone(id, !completed, false));
   }
 }
 
@@ -97,7 +107,11 @@ export function cancelEdit(id) {
   itemOf(id)?.querySelector('[data-role="edit"]')?.focus();
 }
 
-/** The person's answer to a conflict: keep their draft, or take the other version. */
+/**
+ * The person's answer to a conflict: for a change, keep their values or take
+ * the other person's in the fields both changed (the rest stays merged); for
+ * a delete, restore the todo with their changes or let it go.
+ */
 export function resolveConflict(id, keepMine) {
   const draft = state.drafts.get(id);
   if (!draft?.conflict) return;
@@ -109,18 +123,42 @@ export function resolveConflict(id, keepMine) {
       announce(`Let ${quoted(todo.title)} go.`);
       return;
     }
-    draft.recreate = true; // the next save stores it again
+    draft.recreate = true; // the next save restores it first
   } else {
+    const { merged, asked } = mergeEdit(draft.base, draft, draft.theirs);
+    for (const name of asked) if (!keepMine) merged[name] = draft.theirs[name] ?? '';
+    Object.assign(draft, { title: merged.title, dueAt: merged.dueAt ?? '', content: merged.content ?? '' });
     draft.base = draft.theirs;
-    if (!keepMine) {
-      Object.assign(draft, { title: draft.theirs.title, dueAt: draft.theirs.dueAt ?? '', content: draft.theirs.content ?? '' });
-      replaceTodo(draft.theirs);
-    }
+    replaceTodo(draft.theirs);
   }
   setConflict(draft, null);
   draft.version += 1; // a new editor, with the values now in the draft
   render();
   itemOf(id)?.querySelector('[data-role="edit-title"]')?.focus();
+}
+
+/**
+ * Saves `edit` over the stored todo `id`, merged field by field with any
+ * change made since `base`: conditional on the tag of what it merged with,
+ * and merged again when that changed meanwhile. Rejects with status 412 and
+ * `theirs` and `asked` when a field both changed needs the person's word,
+ * with 404 when the todo is gone.
+ */
+async function saveMerged(id, base, edit) {
+  for (let attempt = 1; ; attempt += 1) {
+    const { todo: stored, etag } = attempt === 1 ? await current(id) : await api.getTodo(id);
+    let fields = edit;
+    if (!sameEdit(stored, base)) {
+      const { merged, asked } = mergeEdit(base, edit, stored);
+      if (asked.length > 0) throw Object.assign(new api.ApiError('changed', 412), { theirs: stored, asked });
+      fields = { ...merged, dueAt: merged.dueAt || null };
+    }
+    try {
+      return await api.saveTodo({ ...stored, ...fields }, etag ?? undefined);
+    } catch (err) {
+      if (!api.isConflict(err) || attempt === 3) throw err;
+    }
+  }
 }
 
 export async function saveEdit(id) {
@@ -135,13 +173,16 @@ export async function saveEdit(id) {
   render();
   const edit = { title: draft.title, dueAt: draft.dueAt || null, content: draft.content };
   try {
-    const saved = await writing(async () => {
-      // Stored again as it is when someone deleted it and the person kept theirs.
-      if (draft.recreate) return api.saveTodo({ ...draft.base, ...edit });
-      const { todo: stored, etag } = await current(id);
-      if (!sameEdit(stored, draft.base)) throw Object.assign(new api.ApiError('changed', 412), { theirs: stored });
-      return api.saveTodo({ ...stored, ...edit }, etag ?? undefined);
-    });
+    if (draft.recreate) {
+      // Deleted by someone else, and the person kept theirs: back from the
+      // trash first (or stored again), then saved over what came back.
+      const back = await restoreTodo(id, draft.base);
+      if (!back) throw new api.ApiError('it could not be restored', 404);
+      draft.base = back;
+      draft.recreate = false;
+      state.gone.delete(id);
+    }
+    const saved = await writing(() => saveMerged(id, draft.base, edit));
     if (saved.etag) state.tags.set(id, saved.etag);
     state.gone.delete(id);
     replaceTodo(saved.todo);
@@ -159,7 +200,7 @@ export async function saveEdit(id) {
       state.tags.delete(id);
       if (theirs) {
         replaceTodo(theirs);
-        setConflict(draft, 'changed', theirs);
+        setConflict(draft, 'changed', theirs, err.asked ?? askedFields(draft, theirs));
       } else {
         state.gone.add(id);
         setConflict(draft, 'deleted');
@@ -177,23 +218,23 @@ export async function saveEdit(id) {
 
 export async function removeTodo(id) {
   const todo = findTodo(id);
-  if (!todo || !window.confirm(`Delete ${quoted(todo.title)}?`)) return;
+  if (!todo || state.busy.has(id)) return;
   state.busy.add(id);
   render();
-  let gone = false;
+  let deleted = false;
   try {
     await writing(() => api.deleteTodo(id));
-    gone = true;
-    announce(`Deleted ${quoted(todo.title)}.`);
+    deleted = true;
   } catch (err) {
-    showError(`Could not delete ${quoted(todo.title)}`, err);
-    gone = err.status === 404; // someone else deleted it first
+    state.busy.delete(id);
+    // Deleted by someone else first: gone all the same, nothing went wrong.
+    if (err.status !== 404) {
+      render();
+      showError(`Could not delete ${quoted(todo.title)}`, err);
+      return;
+    }
   }
   state.busy.delete(id);
-  if (!gone) {
-    render();
-    return;
-  }
   const index = forgetTodo(id);
   if (state.openId === id) history.replaceState(null, '', '/');
   state.openId = routeId();
@@ -201,4 +242,14 @@ export async function removeTodo(id) {
   render();
   const next = state.todos[Math.min(index, state.todos.length - 1)];
   (next ? itemOf(next.id).querySelector('[data-role="open"]') : el.addTitle)?.focus();
+  if (!deleted) {
+    showNotice(`${quoted(todo.title)} was already deleted by someone else.`, 'info');
+    return;
+  }
+  showUndo(`Deleted ${quoted(todo.title)}.`, async () => {
+    const back = await restoreTodo(id, todo);
+    if (!back) return;
+    itemOf(id)?.querySelector('[data-role="open"]')?.focus();
+    announce(`Restored ${quoted(back.title)}.`);
+  });
 }

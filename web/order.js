@@ -1,21 +1,24 @@
-// Reordering. A move is kept as "after this todo, before that one", which
-// can be made again on a list that changed meanwhile. The order is saved as
-// one batch of the todos whose position changed, each with its position
-// counted from 1 as its sort order, on condition that the stored list is the
-// one the page holds; when someone else changed it, the page takes the fresh
-// list and makes the same moves on it, so a move never brings back a deleted
-// todo or an old version of an edited one. Moves made while a save is in
-// flight are saved by a further batch once it ends.
+// Reordering. A move changes the moved todo alone: its sort order becomes a
+// value between its new neighbours' (positions.js), saved with the todo's
+// own tag as the condition, so that two people moving different todos both
+// succeed and editors open elsewhere meet no conflict. Only where the
+// neighbours leave no room is the smallest run around it renumbered, as one
+// batch on condition that the stored list is the one the page holds. A move
+// is kept as "after this todo, before that one": when the todo, or the list,
+// changed meanwhile, the page takes the fresh list and makes the move again
+// on it, so a move never brings back a deleted todo or an old version of an
+// edited one. A move that cannot be saved is put back at once. Moves are
+// saved one after another, in the order they were made.
 
 import * as api from '/api.js';
 import { quoted } from '/dom.js';
 import { announce, showError, showNotice } from '/notice.js';
+import { planMove } from '/positions.js';
 import { render } from '/render.js';
-import { findTodo, state } from '/state.js';
-import { takeList, writing } from '/sync.js';
+import { findTodo, replaceTodo, state } from '/state.js';
+import { current, takeList, writing } from '/sync.js';
 
-let orderSave = null;
-const pendingMoves = [];
+let queue = Promise.resolve();
 
 /** Makes `move` on `list` in place; false when its todo is no longer there. */
 function makeMove(list, move) {
@@ -33,62 +36,50 @@ function makeMove(list, move) {
   return true;
 }
 
-/** The todos whose position differs from their sort order, carrying their position. */
-function changedPositions() {
-  return state.todos
-    .filter((t) => !state.gone.has(t.id))
-    .map((t, i) => ({ ...t, sortOrder: i + 1 }))
-    .filter((t) => t.sortOrder !== findTodo(t.id).sortOrder);
-}
-
-async function saveMoves(moves) {
-  for (let attempt = 1; ; attempt += 1) {
-    const batch = changedPositions();
-    try {
-      if (batch.length > 0) await api.saveAllTodos(batch, state.listTag ?? undefined);
-      for (const t of batch) findTodo(t.id).sortOrder = t.sortOrder;
-      return;
-    } catch (err) {
-      if (!api.isConflict(err) || attempt === 3) throw err;
-    }
-    // Someone else changed the list: make the same moves on the fresh one.
-    const { todos, etag } = await api.listTodos();
-    const mine = new Map(state.todos.map((t) => [t.id, t]));
-    takeList(todos, etag);
-    for (const move of [...moves, ...pendingMoves]) {
-      if (!makeMove(state.todos, move) && mine.has(move.id)) {
-        showNotice(`${quoted(mine.get(move.id).title)} was deleted by someone else; it was not moved.`, 'info');
-      }
-    }
-    render();
+/** Saves the sort orders `changes` plans; rejects with the API's error. */
+async function saveChanges(changes) {
+  if (changes.length === 1) {
+    const [{ id, sortOrder }] = changes;
+    const { todo: stored, etag } = await current(id);
+    const saved = await api.saveTodo({ ...stored, sortOrder }, etag ?? undefined);
+    if (saved.etag) state.tags.set(id, saved.etag);
+    else state.tags.delete(id);
+    replaceTodo(saved.todo);
+    return;
+  }
+  // A run renumbered: all or none, on the list as the page holds it.
+  const batch = changes.map(({ id, sortOrder }) => ({ ...findTodo(id), sortOrder }));
+  await api.saveAllTodos(batch, state.listTag ?? undefined);
+  for (const t of batch) {
+    replaceTodo(t);
+    state.tags.delete(t.id);
   }
 }
 
-function saveOrder() {
-  if (orderSave) return;
-  orderSave = writing(async () => {
-    while (pendingMoves.length > 0) {
-      const moves = pendingMoves.splice(0);
-      try {
-        await saveMoves(moves);
-        // The list's new tag, for the next move.
-        const { todos, etag } = await api.listTodos(state.listTag);
-        if (todos) {
-          takeList(todos, etag);
-          for (const move of pendingMoves) makeMove(state.todos, move);
-          render();
-        }
-      } catch (err) {
-        showError('Could not save the new order', err);
-        pendingMoves.length = 0;
-        const { todos, etag } = await api.listTodos().catch(() => ({}));
-        if (todos) takeList(todos, etag); // show the order the server kept
-      }
+/** Saves `move`, already made on the page; makes it again on the fresh list when someone else got there first. */
+async function saveMove(move) {
+  for (let attempt = 1; ; attempt += 1) {
+    const index = state.todos.findIndex((t) => t.id === move.id);
+    if (index < 0) return;
+    const shown = state.todos.filter((t) => !state.gone.has(t.id) || t.id === move.id);
+    const changes = planMove(shown, shown.findIndex((t) => t.id === move.id));
+    try {
+      if (changes.length > 0) await saveChanges(changes);
+      return;
+    } catch (err) {
+      if ((!api.isConflict(err) && err.status !== 404) || attempt === 3) throw err;
     }
-  }).finally(() => {
-    orderSave = null;
-    if (pendingMoves.length > 0) saveOrder(); // a move made just as the last batch ended
-  });
+    // Someone else changed the todo or the list: the same move on the fresh one.
+    const { todos, etag } = await api.listTodos();
+    const title = findTodo(move.id)?.title;
+    takeList(todos, etag);
+    if (!makeMove(state.todos, move)) {
+      showNotice(`${quoted(title ?? 'The todo')} was deleted by someone else; it was not moved.`, 'info');
+      render();
+      return;
+    }
+    render();
+  }
 }
 
 export function moveTo(id, target) {
@@ -96,10 +87,26 @@ export function moveTo(id, target) {
   if (from < 0 || target < 0 || target >= state.todos.length || target === from) return;
   const [todo] = state.todos.splice(from, 1);
   state.todos.splice(target, 0, todo);
-  pendingMoves.push({ id, after: state.todos[target - 1]?.id ?? null, before: state.todos[target + 1]?.id ?? null });
+  const move = { id, after: state.todos[target - 1]?.id ?? null, before: state.todos[target + 1]?.id ?? null };
   render();
   announce(`Moved ${quoted(todo.title)} to position ${target + 1} of ${state.todos.length}.`);
-  saveOrder();
+  // Polls wait while a move waits for the one before it, so none undoes it on the page meanwhile.
+  const previous = queue;
+  queue = writing(async () => {
+    await previous;
+    try {
+      await saveMove(move);
+    } catch (err) {
+      // Back where it was, whatever the reason: the page shows what the server keeps.
+      const i = state.todos.findIndex((t) => t.id === id);
+      if (i >= 0) {
+        const [moved] = state.todos.splice(i, 1);
+        state.todos.splice(Math.min(from, state.todos.length), 0, moved);
+      }
+      render();
+      showError(`Could not save the new place of ${quoted(todo.title)}; it was put back`, err);
+    }
+  });
 }
 
 export function moveBy(id, delta) {

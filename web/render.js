@@ -148,7 +148,7 @@ function itemKey(todo, index, count) {
   const draft = state.drafts.get(todo.id);
   const shared = [state.openId === todo.id, state.busy.has(todo.id)];
   // An editor shows its draft, not the todo: changes to the todo alone leave it alone.
-  if (draft) return JSON.stringify(['edit', ...shared, draft.conflict, draft.theirs?.title, draft.error, draft.version]);
+  if (draft) return JSON.stringify(['edit', ...shared, draft.conflict, draft.theirs ?? null, draft.asked ?? [], draft.error, draft.version]);
   return JSON.stringify(['view', ...shared, state.readOnly, todo, index === 0, index === count - 1]);
 }
 

@@ -1,9 +1,13 @@
-// Routing: "/" is the list, "/todos/ID" the list with that todo open.
+// Routing: "/" is the list, "/todos/ID" the list with that todo open,
+// "/deleted" the todos deleted lately.
 
-import { itemOf, todoPath } from '/dom.js';
-import { showNotice } from '/notice.js';
+import { el, itemOf, todoPath } from '/dom.js';
 import { render } from '/render.js';
 import { findTodo, state } from '/state.js';
+import { explainMissing, showTrash } from '/trash.js';
+
+export const trashPath = '/deleted';
+const inTrash = () => location.pathname === trashPath;
 
 export function routeId() {
   const m = /^\/todos\/([^/]+)\/?$/.exec(location.pathname);
@@ -15,8 +19,7 @@ export function routeId() {
   }
 }
 
-export function navigate(id) {
-  const path = id === null ? '/' : todoPath(id);
+export function navigate(id, path = id === null ? '/' : todoPath(id)) {
   if (location.pathname !== path) history.pushState(null, '', path);
   applyRoute(true);
 }
@@ -24,12 +27,14 @@ export function navigate(id) {
 /** Opens the todo the address names; with `focus`, moves focus to it. */
 export function applyRoute(focus) {
   state.openId = routeId();
+  const trash = inTrash();
+  if (trash !== !el.trash.hidden) showTrash(trash);
   render();
-  if (!state.loaded) return;
+  if (!state.loaded || trash) return;
   const todo = state.openId === null ? null : findTodo(state.openId);
   document.title = todo ? `${todo.title.trim() || 'Todo'} · Todos` : 'Todos';
   if (state.openId !== null && !todo) {
-    showNotice(`There is no todo with the id ${state.openId}.`, 'error');
+    explainMissing(state.openId);
     return;
   }
   if (todo && focus) {

@@ -19,7 +19,7 @@ export async function reload(focus = false) {
   } catch (err) {
     if (err.status === 401) return; // the sign-in form asks for a token and loads the list again
     showError('Could not load the list', err);
-    if (!state.loaded) el.loading.textContent = 'The list could not be loaded. Press Refresh to try again.';
+    if (!state.loaded) el.loading.textContent = 'The list could not be loaded yet. Trying again…';
     return;
   }
   applyRoute(focus);

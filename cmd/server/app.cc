@@ -16,10 +16,12 @@
 #include "cmd/server/service_metrics.h"
 #include "cmd/server/shutdown.h"
 #include "cmd/server/static_app.h"
+#include "cmd/server/trash_purge.h"
 #include "internal/base/log.h"
 #include "internal/base/scope_exit.h"
 #include "internal/infra/idgen/id_generator.h"
 #include "internal/infra/mysql/todo_repository.h"
+#include "internal/infra/mysql/todo_trash.h"
 #include "internal/platform/http/router.h"
 #include "internal/platform/http/server.h"
 
@@ -37,8 +39,11 @@ constexpr auto kStartupBudget = std::chrono::seconds(5);
 constexpr std::size_t kAdminMaxHeaderBytes = 8 * 1024;
 constexpr std::size_t kAdminMaxHeaderFields = 50;
 
-// The pool size as configured; run() has already refused a bad value.
-std::size_t poolSize() { return mysqlPoolSize().value_or(kDefaultMySQLPoolSize); }
+// The sizes as configured for this host; run() has already refused bad values.
+Sizing configuredSizing() {
+  const auto sizes = sizing();
+  return sizes ? *sizes : Sizing{};
+}
 
 // Connections, and workers, that reads may use and writes may not: a
 // quarter, at least one. Writes stalled on locks or on a cluster that is
@@ -47,6 +52,10 @@ std::size_t keptForReads(std::size_t pool) { return (pool + 3) / 4; }
 
 std::unique_ptr<composition::TodoRepositoryWithSchema> defaultNewTodoRepository(sql::Db& db) {
   return infra::mysql::NewTodoRepository(db);
+}
+
+std::unique_ptr<composition::TodoTrashWithSchema> defaultNewTodoTrash(sql::Db& db) {
+  return infra::mysql::NewTodoTrash(db);
 }
 
 std::unique_ptr<port::IDGenerator> defaultNewIDGenerator() {
@@ -68,7 +77,7 @@ Seams DefaultSeams() {
       return std::unexpected(
           base::Internal("sql: unknown driver \"" + std::string(driver) + "\" (forgotten import?)"));
     }
-    const std::size_t n = poolSize();
+    const std::size_t n = configuredSizing().pool;
     return sql::Db::Open(dsn, {.max_open = n, .max_idle = n, .reserved_for_reads = keptForReads(n)});
   };
   s.closeDB = [](sql::Db& db) -> base::Status {
@@ -77,6 +86,7 @@ Seams DefaultSeams() {
   };
   s.pingDB = [](sql::Db& db, const base::Context& ctx) { return db.Ping(ctx); };
   s.newTodoRepository = defaultNewTodoRepository;
+  s.newTodoTrash = defaultNewTodoTrash;
   s.newIDGenerator = defaultNewIDGenerator;
   s.now = base::Instant::Now;
   s.newTodoUseCase = usecase::NewTodoUseCase;
@@ -93,11 +103,9 @@ Seams DefaultSeams() {
     auto timeouts = connectionTimeouts();
     if (!timeouts) return base::Status(std::unexpected(timeouts.error()));
     options.timeouts = *timeouts;
-    // TLS puts its cryptography on the I/O threads: one per core then, so
-    // that handshakes and records use both; plain HTTP does best with one.
-    options.io_threads = serving.tls ? std::max(1u, std::thread::hardware_concurrency()) : 1;
-    // Each worker holds at most one connection at a time.
-    options.workers = poolSize();
+    const Sizing sizes = configuredSizing();
+    options.io_threads = sizes.io_threads;
+    options.workers = sizes.workers;
     options.workers_reserved_for_reads = keptForReads(options.workers);
     options.decorate_errors = [access_control = serving.access_control](http::Response& res) {
       setCORSHeaders(res.headers, access_control);
@@ -166,7 +174,8 @@ class AdminListener {
 }  // namespace
 
 base::Status run(const Seams& s) {
-  if (auto pool = mysqlPoolSize(); !pool) return std::unexpected(pool.error());
+  const auto sizes = sizing();
+  if (!sizes) return std::unexpected(sizes.error());
   if (auto timeouts = connectionTimeouts(); !timeouts) return std::unexpected(timeouts.error());
   auto ops = operations();
   if (!ops) return std::unexpected(ops.error());
@@ -211,6 +220,8 @@ base::Status run(const Seams& s) {
   if (!compress) return std::unexpected(compress.error());
   auto stream_settings = streams();
   if (!stream_settings) return std::unexpected(stream_settings.error());
+  auto retention = trashRetention();
+  if (!retention) return std::unexpected(retention.error());
   // Stops for the API listener and the state a drain changes. Declared
   // first, so that they outlive every thread that reads them.
   std::stop_source drain;
@@ -253,6 +264,16 @@ base::Status run(const Seams& s) {
   // The ping and the schema work share one budget.
   if (auto st = repository->EnsureSchema(startup.ctx()); !st) return st;
 
+  // The trash is made beside the todos, in the same budget; with a
+  // retention of 0 nothing of it exists.
+  std::unique_ptr<composition::TodoTrashWithSchema> trash;
+  std::optional<usecase::TrashUseCase> trash_use_case;
+  if (retention->count() > 0) {
+    trash = s.newTodoTrash(**db);
+    if (auto st = trash->EnsureSchema(startup.ctx()); !st) return st;
+    trash_use_case.emplace(*trash, s.now, *retention);
+  }
+
   const std::unique_ptr<port::IDGenerator> ids = s.newIDGenerator();
   const std::unique_ptr<usecase::TodoUseCase> use_case = s.newTodoUseCase(*repository, *ids, s.now);
   // Its families go into the registry once that exists, before serving;
@@ -276,11 +297,23 @@ base::Status run(const Seams& s) {
   // connections end and the drain can finish.
   std::optional<std::stop_callback<std::function<void()>>> drain_streams;
   if (feed) drain_streams.emplace(drain.get_token(), std::function<void()>([&feed] { feed->Drain(); }));
-  const std::unique_ptr<handler::TodoHandler> todos =
-      s.newTodoHandler(*use_case, {.compression = *compress, .feed = feed.get()});
+  const std::unique_ptr<handler::TodoHandler> todos = s.newTodoHandler(
+      *use_case, {.list_reads = sizes->list_reads,
+                  .compression = *compress,
+                  .trash = trash_use_case ? &*trash_use_case : nullptr,
+                  .feed = feed.get()});
 
   auto router = std::make_shared<http::Router>();
   registerAPIRoutes(*router, *todos);
+  std::optional<handler::TrashHandler> trash_handler;
+  std::optional<TrashPurger> purger;
+  if (trash_use_case) {
+    trash_handler.emplace(*trash_use_case, handler::TrashHandler::Options{
+                                               .compression = *compress,
+                                               .list_changed = [&todos] { todos->ListChanged(); }});
+    registerTrashRoutes(*router, *trash_handler);
+    purger.emplace(*trash_use_case, TrashPurger::IntervalFor(*retention));
+  }
   if (authenticator) registerAuthRoute(*router, *authenticator);
   registerStaticRoutes(*router, staticDir(), *compress);
 

@@ -12,6 +12,7 @@
 #include "internal/base/instant.h"
 #include "internal/handler/todo_handler.h"
 #include "internal/infra/composition/todo_repository_with_schema.h"
+#include "internal/infra/composition/todo_trash_with_schema.h"
 #include "internal/platform/http/http.h"
 #include "internal/platform/http/observer.h"
 #include "internal/platform/http/tls.h"
@@ -51,6 +52,8 @@ struct Seams {
   std::function<base::Status(platform::sql::Db&, const base::Context&)> pingDB;
   std::function<std::unique_ptr<composition::TodoRepositoryWithSchema>(platform::sql::Db&)>
       newTodoRepository;
+  // The trash beside the todos; asked for only when the trash is on.
+  std::function<std::unique_ptr<composition::TodoTrashWithSchema>(platform::sql::Db&)> newTodoTrash;
   std::function<std::unique_ptr<port::IDGenerator>()> newIDGenerator;
   // The wall clock, local zone.
   std::function<base::Instant()> now;
@@ -86,7 +89,10 @@ Seams DefaultSeams();
 // the access-control settings (accessControl()) the todos need a bearer
 // credential, /api/auth tells a client its own, and SIGHUP reads the
 // credentials' files again; a file that cannot be read or parsed fails
-// start-up.
+// start-up. Unless QUORREL_TRASH_RETENTION is 0, deleted todos go to the
+// trash (created at start-up with the schema), /api/trash lists it and
+// /api/trash/restore brings todos back, and a thread purges what is past
+// the retention.
 [[nodiscard]] base::Status run(const Seams& seams);
 
 }  // namespace quorrel::server

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "cmd/server/config.h"
 #include "internal/port/testing/fakes.h"
 
 namespace quorrel::server {
@@ -54,6 +56,31 @@ class FakeSchemaRepository final : public composition::TodoRepositoryWithSchema 
   port::testing::FakeTodoRepository inner_;
 };
 
+// A trash that records its schema step and keeps nothing.
+class FakeTrash final : public composition::TodoTrashWithSchema {
+ public:
+  explicit FakeTrash(std::vector<std::string>& calls) : calls_(calls) {}
+  base::Status EnsureSchema(const base::Context& ctx) override {
+    calls_.push_back(ctx.deadline() ? "trash schema(deadline)" : "trash schema");
+    return {};
+  }
+  base::Result<bool> MoveToTrash(const base::Context&, std::string_view, const base::Instant&,
+                                 std::string_view) override {
+    return false;
+  }
+  base::Status VisitTrash(const base::Context&, const base::Instant&, const port::DeletedTodoVisitor&) override {
+    return {};
+  }
+  base::Result<domain::RestoreOutcome> Restore(const base::Context&, std::span<const std::string>,
+                                               const base::Instant&) override {
+    return domain::RestoreOutcome{};
+  }
+  base::Result<uint64_t> Purge(const base::Context&, const base::Instant&, std::size_t) override { return 0; }
+
+ private:
+  std::vector<std::string>& calls_;
+};
+
 struct Harness {
   std::vector<std::string> calls;
   std::optional<base::Error> fail_open, fail_ping, fail_schema;
@@ -81,6 +108,10 @@ struct Harness {
     s.newTodoRepository = [this](platform::sql::Db&) {
       calls.push_back("repository");
       return std::make_unique<FakeSchemaRepository>(calls, fail_schema);
+    };
+    s.newTodoTrash = [this](platform::sql::Db&) {
+      calls.push_back("trash");
+      return std::make_unique<FakeTrash>(calls);
     };
     s.listenHTTP = [this](std::string_view addr, http::Front f, const Serving&) -> base::Status {
       calls.push_back("listen");
@@ -112,7 +143,8 @@ TEST(RunTest, StagesRunInOrderAndStopAtTheFirstFailure) {
        false,
        false,
        false,
-       {"open(mysql)", "ping(deadline)", "repository", "schema(deadline)", "listen", "close"},
+       {"open(mysql)", "ping(deadline)", "repository", "schema(deadline)", "trash", "trash schema(deadline)", "listen",
+        "close"},
        "listen tcp :8080: bind: address already in use"},
   };
   unsetenv("QUORREL_HTTP_ADDR");
@@ -155,6 +187,82 @@ TEST(RunTest, PoolSizeIsAWholeNumberFromOneToTheMaximum) {
     }
   }
   unsetenv("QUORREL_MYSQL_POOL_SIZE");
+}
+
+TEST(ConfigTest, SizesFollowTheCPUsUnlessSet) {
+  struct Case {
+    std::size_t cpus;
+    std::vector<std::pair<const char*, const char*>> env;
+    Sizing want;
+    std::string err;
+  };
+  const Case cases[] = {
+      {1, {}, {.io_threads = 1, .pool = 16, .workers = 16, .list_reads = 1}, ""},
+      {2, {}, {.io_threads = 2, .pool = 16, .workers = 16, .list_reads = 1}, ""},
+      {4, {}, {.io_threads = 4, .pool = 32, .workers = 32, .list_reads = 2}, ""},
+      {8, {}, {.io_threads = 8, .pool = 64, .workers = 64, .list_reads = 4}, ""},
+      {16, {}, {.io_threads = 16, .pool = 64, .workers = 64, .list_reads = 8}, ""},
+      {64, {}, {.io_threads = 64, .pool = 64, .workers = 64, .list_reads = 32}, ""},
+      {16,
+       {{"QUORREL_IO_THREADS", "3"}, {"QUORREL_MYSQL_POOL_SIZE", "100"}, {"QUORREL_LIST_READS", "1"}},
+       {.io_threads = 3, .pool = 100, .workers = 100, .list_reads = 1},
+       ""},
+      {2, {{"QUORREL_WORKERS", "5"}}, {.io_threads = 2, .pool = 16, .workers = 5, .list_reads = 1}, ""},
+      {2, {{"QUORREL_IO_THREADS", "0"}}, {}, "invalid QUORREL_IO_THREADS \"0\": want a whole number from 1 to 1024"},
+      {2, {{"QUORREL_IO_THREADS", "1025"}}, {}, "invalid QUORREL_IO_THREADS \"1025\": want a whole number from 1 to 1024"},
+      {2, {{"QUORREL_WORKERS", "two"}}, {}, "invalid QUORREL_WORKERS \"two\": want a whole number from 1 to 1000"},
+      {2, {{"QUORREL_LIST_READS", "-1"}}, {}, "invalid QUORREL_LIST_READS \"-1\": want a whole number from 1 to 1000"},
+  };
+  const char* const names[] = {"QUORREL_IO_THREADS", "QUORREL_MYSQL_POOL_SIZE", "QUORREL_WORKERS",
+                               "QUORREL_LIST_READS"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.cpus << " CPUs, " << c.env.size() << " set");
+    for (const char* name : names) unsetenv(name);
+    for (const auto& [name, value] : c.env) setenv(name, value, 1);
+    const auto got = sizing(c.cpus);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().text(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(got->io_threads, c.want.io_threads);
+    EXPECT_EQ(got->pool, c.want.pool);
+    EXPECT_EQ(got->workers, c.want.workers);
+    EXPECT_EQ(got->list_reads, c.want.list_reads);
+  }
+  for (const char* name : names) unsetenv(name);
+}
+
+TEST(RunTest, TrashRetentionZeroCreatesNoTrash) {
+  struct Case {
+    const char* value;
+    bool trash;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"", true, ""},
+      {"720h", true, ""},
+      {"0", false, ""},
+      {"1d", false, "invalid QUORREL_TRASH_RETENTION \"1d\": want a duration such as 20s"},
+  };
+  unsetenv("QUORREL_HTTP_ADDR");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("QUORREL_TRASH_RETENTION=") + c.value);
+    setenv("QUORREL_TRASH_RETENTION", c.value, 1);
+    Harness h;
+    const base::Status st = run(h.seams());
+    ASSERT_FALSE(st.has_value());
+    if (!c.err.empty()) {
+      EXPECT_EQ(st.error().text(), c.err);
+      EXPECT_TRUE(h.calls.empty());
+      continue;
+    }
+    const bool made = std::find(h.calls.begin(), h.calls.end(), "trash schema(deadline)") != h.calls.end();
+    EXPECT_EQ(made, c.trash);
+    EXPECT_EQ(h.calls.back(), "close");
+  }
+  unsetenv("QUORREL_TRASH_RETENTION");
 }
 
 TEST(RunTest, ServesTheRoutesThroughCORS) {

@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 
 #include "internal/base/duration.h"
+#include "internal/platform/host/available_cpus.h"
 #include "internal/platform/http/server.h"
 
 namespace quorrel::server {
@@ -83,11 +84,30 @@ std::size_t descriptorLimit() {
   return static_cast<std::size_t>(limit.rlim_max);
 }
 
+// A whole number from 1 to `max`; `fallback` when unset.
+base::Result<std::size_t> countSetting(const char* name, std::size_t max, std::size_t fallback) {
+  const std::string text = envOr(name, "");
+  if (text.empty()) return fallback;
+  std::size_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n < 1 || n > max) {
+    return std::unexpected(invalidSetting(name, text, "want a whole number from 1 to " + std::to_string(max)));
+  }
+  return n;
+}
+
 }  // namespace
 
 std::string mysqlDSN() { return envOr("QUORREL_MYSQL_DSN", kDefaultMySQLDSN); }
 std::string httpAddr() { return envOr("QUORREL_HTTP_ADDR", kDefaultHTTPAddr); }
 std::string staticDir() { return envOr("QUORREL_STATIC_DIR", ""); }
+
+base::Result<std::chrono::seconds> trashRetention() {
+  auto d = durationSetting("QUORREL_TRASH_RETENTION", true);
+  if (!d) return std::unexpected(d.error());
+  if (!*d) return kDefaultTrashRetention;
+  return std::chrono::ceil<std::chrono::seconds>(**d);
+}
 
 base::Result<Operations> operations() {
   Operations out;
@@ -124,17 +144,30 @@ base::Result<platform::http::Timeouts> connectionTimeouts() {
 
 base::Result<bool> compression() { return switchSetting("QUORREL_COMPRESSION", true); }
 
-base::Result<std::size_t> mysqlPoolSize() {
-  const std::string text = envOr("QUORREL_MYSQL_POOL_SIZE", "");
-  if (text.empty()) return kDefaultMySQLPoolSize;
-  std::size_t n = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size() || n < 1 || n > kMaxMySQLPoolSize) {
-    return std::unexpected(invalidSetting("QUORREL_MYSQL_POOL_SIZE", text,
-                                          "want a whole number from 1 to " + std::to_string(kMaxMySQLPoolSize)));
-  }
-  return n;
+std::size_t defaultMySQLPoolSize(std::size_t cpus) {
+  return std::clamp<std::size_t>(8 * cpus, kDefaultMinMySQLPoolSize, kDefaultMaxMySQLPoolSize);
 }
+
+std::size_t defaultListReads(std::size_t cpus) { return std::max<std::size_t>(1, cpus / 2); }
+
+base::Result<Sizing> sizing(std::size_t cpus) {
+  Sizing out;
+  auto io = countSetting("QUORREL_IO_THREADS", kMaxIOThreads, std::max<std::size_t>(cpus, 1));
+  if (!io) return std::unexpected(io.error());
+  auto pool = countSetting("QUORREL_MYSQL_POOL_SIZE", kMaxMySQLPoolSize, defaultMySQLPoolSize(cpus));
+  if (!pool) return std::unexpected(pool.error());
+  auto workers = countSetting("QUORREL_WORKERS", kMaxMySQLPoolSize, *pool);
+  if (!workers) return std::unexpected(workers.error());
+  auto reads = countSetting("QUORREL_LIST_READS", kMaxListReads, defaultListReads(cpus));
+  if (!reads) return std::unexpected(reads.error());
+  out.io_threads = *io;
+  out.pool = *pool;
+  out.workers = *workers;
+  out.list_reads = *reads;
+  return out;
+}
+
+base::Result<Sizing> sizing() { return sizing(platform::host::AvailableCPUs()); }
 
 base::Result<std::optional<platform::auth::Sources>> accessControl() {
   platform::auth::Sources out;

@@ -20,14 +20,16 @@ inline constexpr std::string_view kDefaultMySQLDSN =
     "root:908172@tcp(127.0.0.1:3306)/quorrel?parseTime=true";
 inline constexpr std::string_view kDefaultHTTPAddr = ":8080";
 
-// Connections to MySQL when QUORREL_MYSQL_POOL_SIZE is unset, and the
-// largest value it accepts. Each connection has a worker thread to wait on
-// it, so this is also the number of database requests in flight at once.
-// 16 keeps a database 1 ms away as busy as 64 direct clients on a 2-core
-// host, at the CPU per request of 8 on loopback, where 32 costs more CPU
-// and memory (bench/README.md); a database farther away, or a larger host,
-// wants more.
-inline constexpr std::size_t kDefaultMySQLPoolSize = 16;
+// Connections to MySQL when QUORREL_MYSQL_POOL_SIZE is unset, on a host
+// that lets the process use `cpus` CPUs: eight per CPU, from 16 to 64. Each
+// connection has a worker thread to wait on it, so this is also the number
+// of database requests in flight at once. 16 keeps a database 1 ms away as
+// busy as 64 direct clients on a 2-core host, at the CPU per request of 8 on
+// loopback (bench/README.md); a larger host serves more requests at once,
+// and 64 keeps well inside MariaDB's default max_connections (151).
+std::size_t defaultMySQLPoolSize(std::size_t cpus);
+inline constexpr std::size_t kDefaultMinMySQLPoolSize = 16;
+inline constexpr std::size_t kDefaultMaxMySQLPoolSize = 64;
 inline constexpr std::size_t kMaxMySQLPoolSize = 1000;
 
 // The configuration, read from the environment; an empty variable counts as
@@ -49,9 +51,49 @@ std::string staticDir();  // QUORREL_STATIC_DIR; empty: no web application
 // accepted too): answers are gzip-coded for clients whose Accept-Encoding
 // accepts gzip. Fails, naming the variable, for any other value.
 [[nodiscard]] base::Result<bool> compression();
-// QUORREL_MYSQL_POOL_SIZE: a whole number from 1 to kMaxMySQLPoolSize, else
-// an error naming the variable and the value.
-base::Result<std::size_t> mysqlPoolSize();
+inline constexpr std::size_t kMaxIOThreads = 1024;
+inline constexpr std::size_t kMaxListReads = 1000;
+
+// Plain list reads at once when QUORREL_LIST_READS is unset: half the CPUs,
+// at least one. Every read a caller can join instead of beginning its own
+// saves the CPU of a read, which a small host needs most (on 2 CPUs with the
+// database beside it, 2 reads cost 24 % more CPU per list than 1); with more
+// CPUs, or the database far away, overlapping reads shorten the wait
+// (bench/README.md).
+std::size_t defaultListReads(std::size_t cpus);
+
+// How many threads and reads the server runs, each a whole number (an error
+// naming the variable and the value otherwise).
+struct Sizing {
+  // QUORREL_IO_THREADS, 1 to kMaxIOThreads: the threads that read and write
+  // connections, for plain HTTP as for TLS; unset, one per CPU available.
+  std::size_t io_threads = 1;
+  // QUORREL_MYSQL_POOL_SIZE, 1 to kMaxMySQLPoolSize: connections to MySQL;
+  // unset, defaultMySQLPoolSize.
+  std::size_t pool = kDefaultMinMySQLPoolSize;
+  // QUORREL_WORKERS, 1 to kMaxMySQLPoolSize: the threads that run handlers
+  // which wait on the database; unset, the pool size (each holds at most one
+  // connection at a time).
+  std::size_t workers = kDefaultMinMySQLPoolSize;
+  // QUORREL_LIST_READS, 1 to kMaxListReads: list reads without a condition
+  // that run at once; unset, defaultListReads.
+  std::size_t list_reads = 1;
+};
+// The sizes for a process that may use `cpus` CPUs.
+[[nodiscard]] base::Result<Sizing> sizing(std::size_t cpus);
+// The sizes for this process, with the CPUs platform::host::AvailableCPUs counts.
+[[nodiscard]] base::Result<Sizing> sizing();
+
+// How long the trash keeps a deleted todo when QUORREL_TRASH_RETENTION is
+// unset: 30 days.
+inline constexpr std::chrono::seconds kDefaultTrashRetention = std::chrono::hours(24 * 30);
+
+// QUORREL_TRASH_RETENTION, a duration such as "720h" (rounded up to whole
+// seconds): how long the trash keeps a deleted todo; "0" turns the trash
+// off (deletions are final, and nothing of the trash is created). Unset,
+// kDefaultTrashRetention. Fails, naming the variable, for a value that is
+// not a duration.
+[[nodiscard]] base::Result<std::chrono::seconds> trashRetention();
 
 // The settings for running the service among others; each is off when unset.
 struct Operations {

@@ -11,6 +11,8 @@ namespace {
 
 constexpr std::string_view kTodosPattern = "/api/todos";
 constexpr std::string_view kAuthPattern = "/api/auth";
+constexpr std::string_view kTrashPattern = "/api/trash";
+constexpr std::string_view kRestorePattern = "/api/trash/restore";
 
 bool readsOnly(std::string_view method) { return method == "GET" || method == "HEAD"; }
 
@@ -71,10 +73,11 @@ void handleHealth(http::Response& res, const http::Request&) {
 void registerAPIRoutes(http::Router& router, const handler::TodoHandler& todos) {
   using http::Execution;
   router.Handle("/api/health", handleHealth, Execution::kInline);
+  // A client polling an unchanged list is answered from the list this
+  // process keeps, on the I/O thread.
   router.Handle(
-      "/api/todos",
-      [&todos](http::Response& res, const http::Request& req) { todos.HandleTodos(res, req); },
-      Execution::kBlocking);
+      "/api/todos", [&todos](http::Response& res, const http::Request& req) { todos.HandleTodos(res, req); },
+      [&todos](http::Response& res, const http::Request& req) { return todos.AnswerUnchangedList(res, req); });
   router.Handle(
       "/api/todos/batch",
       [&todos](http::Response& res, const http::Request& req) { todos.HandleTodoBatch(res, req); },
@@ -85,8 +88,19 @@ void registerAPIRoutes(http::Router& router, const handler::TodoHandler& todos) 
       Execution::kBlocking);
 }
 
+void registerTrashRoutes(http::Router& router, const handler::TrashHandler& trash) {
+  router.Handle(
+      std::string(kTrashPattern),
+      [&trash](http::Response& res, const http::Request& req) { trash.HandleTrash(res, req); },
+      http::Execution::kBlocking);
+  router.Handle(
+      std::string(kRestorePattern),
+      [&trash](http::Response& res, const http::Request& req) { trash.HandleRestore(res, req); },
+      http::Execution::kBlocking);
+}
+
 bool guarded(std::string_view pattern) noexcept {
-  return pattern == kAuthPattern || (pattern.starts_with(kTodosPattern) &&
+  return pattern == kAuthPattern || pattern == kTrashPattern || pattern == kRestorePattern || (pattern.starts_with(kTodosPattern) &&
                                      (pattern.size() == kTodosPattern.size() || pattern[kTodosPattern.size()] == '/'));
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "internal/handler/todo_handler.h"
+#include "internal/handler/trash_handler.h"
 #include "internal/platform/auth/authenticator.h"
 #include "internal/platform/http/http.h"
 #include "internal/platform/http/router.h"
@@ -18,8 +19,8 @@ void setCORSHeaders(platform::http::HeaderMap& headers, bool access_control = fa
 // (a preflight) with 204 itself; everything else goes to `router`.
 platform::http::Front withCORS(std::shared_ptr<const platform::http::Router> router, bool access_control = false);
 
-// Whether requests routed by `pattern` need a credential: the todos and
-// /api/auth; never /api/health, preflights or the web application.
+// Whether requests routed by `pattern` need a credential: the todos, the
+// trash and /api/auth; never /api/health, preflights or the web application.
 bool guarded(std::string_view pattern) noexcept;
 
 // Lets through `next`'s routes that are not guarded. A guarded one needs
@@ -48,5 +49,11 @@ void handleHealth(platform::http::Response& res, const platform::http::Request& 
 // Registers /api/health, /api/todos, /api/todos/batch and /api/todos/, in
 // that order. `todos` must outlive the router.
 void registerAPIRoutes(platform::http::Router& router, const handler::TodoHandler& todos);
+
+// Registers /api/trash (the list of deleted todos) and /api/trash/restore,
+// both exact paths: an identifier may hold '/', so none follows one. Behind
+// withAccessControl, listing needs the read scope and restoring the write
+// scope. `trash` must outlive the router.
+void registerTrashRoutes(platform::http::Router& router, const handler::TrashHandler& trash);
 
 }  // namespace quorrel::server

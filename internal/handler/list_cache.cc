@@ -1,5 +1,6 @@
 #include "internal/handler/list_cache.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "internal/base/scope_exit.h"
@@ -22,8 +23,8 @@ base::Status waitUntil(std::condition_variable_any& cv, std::unique_lock<std::mu
 
 }  // namespace
 
-ListCache::ListCache(Clock::duration max_age, std::function<Clock::time_point()> now)
-    : max_age_(max_age), now_(std::move(now)) {}
+ListCache::ListCache(Clock::duration max_age, std::size_t max_reads, std::function<Clock::time_point()> now)
+    : max_age_(max_age), max_reads_(std::max<std::size_t>(max_reads, 1)), now_(std::move(now)) {}
 
 bool ListCache::fresh(Clock::time_point now) const {
   return kept_.entry != nullptr && kept_.generation == generation_ && now - kept_.read_at < max_age_;
@@ -76,40 +77,51 @@ base::Result<std::shared_ptr<const ListCache::Entry>> ListCache::Get(const base:
 base::Result<std::shared_ptr<const ListCache::Entry>> ListCache::Load(const base::Context& ctx,
                                                                       const Loader& load) {
   std::unique_lock lock(mu_);
-  // The first run to begin after this call.
+  // Runs numbered from `wanted` on began after this call.
   const uint64_t wanted = reads_begun_ + 1;
   for (;;) {
-    // A later run began after this call too, and is as good.
-    if (read_ended_ >= wanted) return last_read_;
-    if (!reading_) break;
-    if (auto st = waitUntil(read_, lock, ctx, [&] { return !reading_ || read_ended_ >= wanted; }); !st) {
+    if (newest_ended_ >= wanted) return newest_read_;
+    if (reading_ < max_reads_) break;
+    if (auto st = waitUntil(read_, lock, ctx, [&] { return reading_ < max_reads_ || newest_ended_ >= wanted; });
+        !st) {
       return std::unexpected(st.error());
     }
   }
-  reading_ = true;
+  ++reading_;
   const uint64_t run = ++reads_begun_;
   const uint64_t generation = generation_;
   const Clock::time_point read_at = now_();
-  bool recorded = false;
-  // Whatever happens to the run, those waiting on it hear of its end.
+  base::Result<std::shared_ptr<const Entry>> outcome =
+      std::unexpected(base::Internal("list cache: the list read ended abnormally"));
+  // Whatever happens to the run, those waiting on it hear of its end. A run
+  // that ends after a newer one leaves the newer one's outcome for them.
   const base::ScopeExit ended([&] {
     if (!lock.owns_lock()) lock.lock();
-    if (!recorded) last_read_ = std::unexpected(base::Internal("list cache: the list read ended abnormally"));
-    reading_ = false;
-    read_ended_ = run;
+    --reading_;
+    if (run > newest_ended_) {
+      newest_ended_ = run;
+      newest_read_ = outcome;
+    }
     read_.notify_all();
   });
   lock.unlock();
   auto entry = load();
-  base::Result<std::shared_ptr<const Entry>> outcome =
-      entry ? base::Result<std::shared_ptr<const Entry>>(std::make_shared<const Entry>(std::move(*entry)))
-            : std::unexpected(entry.error());
+  std::shared_ptr<const Entry> read =
+      entry ? std::make_shared<const Entry>(std::move(*entry)) : std::shared_ptr<const Entry>();
   lock.lock();
-  if (outcome) outcome = sameAsKept(*outcome);
-  last_read_ = outcome;
-  recorded = true;
-  if (outcome) keep(*outcome, read_at, generation);
-  return outcome;
+  if (entry) {
+    outcome = sameAsKept(std::move(read));
+    keep(*outcome, read_at, generation);
+  } else {
+    outcome = std::unexpected(entry.error());
+  }
+  // A copy: `ended` still hands `outcome` to the waiters once this returns.
+  return base::Result<std::shared_ptr<const Entry>>(outcome);
+}
+
+std::shared_ptr<const ListCache::Entry> ListCache::Fresh() {
+  const std::lock_guard lock(mu_);
+  return fresh(now_()) ? kept_.entry : nullptr;
 }
 
 std::size_t ListCache::SizeHint() {

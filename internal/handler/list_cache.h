@@ -36,7 +36,9 @@ class ListCache {
   };
   using Loader = std::function<base::Result<Entry>()>;
 
-  explicit ListCache(Clock::duration max_age, std::function<Clock::time_point()> now = Clock::now);
+  // At most `max_reads` (at least one) runs of Load read the list at once.
+  explicit ListCache(Clock::duration max_age, std::size_t max_reads = 1,
+                     std::function<Clock::time_point()> now = Clock::now);
 
   // The current entry, or a new one from `load`. Fails with load's error, or
   // with the context's error when `ctx` ends while waiting for another
@@ -45,12 +47,19 @@ class ListCache {
 
   // The list as read by a run of `load` that began after this call: for
   // callers that must see the list as it is, including every write
-  // acknowledged before they asked. One run at a time; callers that arrive
-  // while one runs share the next, so many such callers cost one read and
-  // hold one copy. The entry is kept unless a write was noted meanwhile.
+  // acknowledged before they asked. Up to `max_reads` runs at once: a caller
+  // that finds one free begins a run of its own; the others wait, and share
+  // the next run to begin (or any later one that ends first), so many such
+  // callers cost one read and hold one copy. The entry is kept unless a
+  // write was noted meanwhile.
   // Fails with load's error, or with the context's error when `ctx` ends
   // while waiting.
   [[nodiscard]] base::Result<std::shared_ptr<const Entry>> Load(const base::Context& ctx, const Loader& load);
+
+  // The entry Get would answer with at once (kept, younger than `max_age`,
+  // no write noted since its read began); null otherwise. Never waits and
+  // never reads the list.
+  std::shared_ptr<const Entry> Fresh();
 
   // Notes a write through this process: no entry read before now is used
   // again. Call it once the write has ended, whatever its outcome.
@@ -78,6 +87,7 @@ class ListCache {
   void keep(std::shared_ptr<const Entry> entry, Clock::time_point read_at, uint64_t generation);
 
   const Clock::duration max_age_;
+  const std::size_t max_reads_;
   const std::function<Clock::time_point()> now_;
 
   std::mutex mu_;
@@ -86,13 +96,13 @@ class ListCache {
   uint64_t generation_ = 0;  // guarded by mu_
   bool loading_ = false;     // guarded by mu_: a Get is reading the list
 
-  // The runs of Load, numbered from 1: how many began and which ended last,
-  // with its outcome; all guarded by mu_.
+  // The runs of Load, numbered from 1 as they begin: how many began, how
+  // many run, and the newest that ended, with its outcome; all guarded by mu_.
   std::condition_variable_any read_;
   uint64_t reads_begun_ = 0;
-  uint64_t read_ended_ = 0;
-  bool reading_ = false;
-  base::Result<std::shared_ptr<const Entry>> last_read_{};
+  std::size_t reading_ = 0;
+  uint64_t newest_ended_ = 0;
+  base::Result<std::shared_ptr<const Entry>> newest_read_{};
 };
 
 }  // namespace quorrel::handler

@@ -34,7 +34,7 @@ struct Counted {
 
 TEST(ListCacheTest, KeepsAnEntryForItsAgeAndUntilAWrite) {
   ManualClock clock;
-  ListCache cache(milliseconds(1000), clock.fn());
+  ListCache cache(milliseconds(1000), 1, clock.fn());
   Counted c;
   const auto ctx = base::Context::Background();
 
@@ -61,7 +61,7 @@ TEST(ListCacheTest, KeepsAnEntryForItsAgeAndUntilAWrite) {
 
 TEST(ListCacheTest, ReadsOfAnUnchangedListShareOneEntry) {
   ManualClock clock;
-  ListCache cache(milliseconds(1000), clock.fn());
+  ListCache cache(milliseconds(1000), 1, clock.fn());
   Counted c;
   const auto ctx = base::Context::Background();
   const auto first = cache.Get(ctx, c.loader("a"));
@@ -79,7 +79,7 @@ TEST(ListCacheTest, ReadsOfAnUnchangedListShareOneEntry) {
 
 TEST(ListCacheTest, AReadOverlappingAWriteIsNotKept) {
   ManualClock clock;
-  ListCache cache(milliseconds(1000), clock.fn());
+  ListCache cache(milliseconds(1000), 1, clock.fn());
   int loads = 0;
   const auto ctx = base::Context::Background();
   // The write is noted while the read is under way: the read may have missed it.
@@ -194,6 +194,56 @@ TEST(ListCacheTest, CallersOfLoadShareOnlyAReadThatBeganAfterThem) {
                std::bad_alloc);
   Counted c;
   EXPECT_EQ((*cache.Load(ctx, c.loader("after")))->body, "after");
+}
+
+// With room for two, a caller that arrives during a read begins its own;
+// once both run, later callers wait and share the next read to begin, never
+// one that began before them; a read that ends after a newer one keeps
+// nothing over it.
+TEST(ListCacheTest, LoadsOverlapUpToTheLimit) {
+  ListCache cache(std::chrono::hours(1), 2);
+  const auto ctx = base::Context::Background();
+  const auto blocked = [](std::string body, std::latch& loading, std::latch& release) {
+    return [body, &loading, &release]() -> base::Result<ListCache::Entry> {
+      loading.count_down();
+      release.wait();
+      return ListCache::Entry{.body = body, .tag = "\"" + body + "\""};
+    };
+  };
+  std::latch a_loading(1), a_release(1), b_loading(1), b_release(1);
+  std::string a, b;
+  std::thread first([&] { a = (*cache.Load(ctx, blocked("a", a_loading, a_release)))->body; });
+  a_loading.wait();
+  std::thread second([&] { b = (*cache.Load(ctx, blocked("b", b_loading, b_release)))->body; });
+  b_loading.wait();  // two reads at once
+
+  std::atomic<int> late_loads = 0;
+  std::vector<std::string> late_bodies(3);
+  std::vector<std::thread> late;
+  for (std::string& body : late_bodies) {
+    late.emplace_back([&] {
+      auto e = cache.Load(ctx, [&]() -> base::Result<ListCache::Entry> {
+        ++late_loads;
+        return ListCache::Entry{.body = "c", .tag = "\"c\""};
+      });
+      body = e ? (*e)->body : e.error().text();
+    });
+  }
+  std::this_thread::sleep_for(milliseconds(50));  // the late callers wait
+  EXPECT_EQ(late_loads.load(), 0);
+  b_release.count_down();
+  second.join();
+  for (std::thread& t : late) t.join();
+  EXPECT_EQ(b, "b");
+  EXPECT_EQ(late_loads.load(), 1);
+  for (const std::string& body : late_bodies) EXPECT_EQ(body, "c");
+
+  a_release.count_down();
+  first.join();
+  EXPECT_EQ(a, "a");
+  Counted c;
+  EXPECT_EQ((*cache.Get(ctx, c.loader("unused")))->body, "c");
+  EXPECT_EQ(c.loads, 0);
 }
 
 TEST(ListCacheTest, AWaiterStopsWithItsContext) {

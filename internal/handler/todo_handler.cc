@@ -123,8 +123,9 @@ std::optional<domain::Todo> newStoredForm(const domain::Todo& saved) {
 TodoHandler::TodoHandler(const usecase::TodoUseCase& use_case, Options options)
     : use_case_(use_case),
       compression_(options.compression),
+      trash_(options.trash),
       feed_(options.feed),
-      list_cache_(std::make_unique<ListCache>(options.list_max_age)) {}
+      list_cache_(std::make_unique<ListCache>(options.list_max_age, options.list_reads)) {}
 
 std::unique_ptr<TodoHandler> NewTodoHandler(const usecase::TodoUseCase& use_case, const TodoHandler::Options& options) {
   return std::make_unique<TodoHandler>(use_case, options);
@@ -161,6 +162,18 @@ void TodoHandler::setStoredTag(http::Response& res, const base::Context& ctx, co
   if (stored && stored->has_value() && isStoredFormOf(**stored, saved)) {
     res.headers.Set("ETag", todoTag(**stored));
   }
+}
+
+bool TodoHandler::AnswerUnchangedList(http::Response& res, const http::Request& req) const {
+  if (req.method != "GET" || req.headers.Get("If-None-Match") == nullptr) return false;
+  const std::shared_ptr<const ListCache::Entry> entry = list_cache_->Fresh();
+  if (entry == nullptr || !http::IfNoneMatchMatches(http::ListField(req.headers, "If-None-Match"), entry->tag)) {
+    return false;
+  }
+  setJSONContentType(res);
+  res.headers.Set("ETag", entry->tag);
+  writeNotModified(res, http::AnswerCoding(accepted(res, req), entry->body.size()));
+  return true;
 }
 
 void TodoHandler::HandleTodos(http::Response& res, const http::Request& req) const {
@@ -274,7 +287,7 @@ void TodoHandler::HandleTodoByID(http::Response& res, const http::Request& req) 
     return writeJSON(res, req, todoBody(saved->todo));
   }
   if (req.method == "DELETE") {
-    auto deleted = use_case_.DeleteTodo(req.ctx, id);
+    auto deleted = trash_ != nullptr ? trash_->DeleteTodo(req.ctx, id, res.user) : use_case_.DeleteTodo(req.ctx, id);
     noteWrite();
     if (!deleted) return http::WriteError(res, 500, deleted.error().text());
     if (!*deleted) return http::WriteError(res, 404, "not found");

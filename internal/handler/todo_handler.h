@@ -8,6 +8,7 @@
 #include "internal/handler/list_feed.h"
 #include "internal/platform/http/http.h"
 #include "internal/usecase/todo_usecase.h"
+#include "internal/usecase/trash_usecase.h"
 
 namespace quorrel::handler {
 
@@ -38,7 +39,14 @@ class TodoHandler {
     // Conditional list reads may be answered from a list read up to this
     // long ago; a write through this handler ends that at once.
     ListCache::Clock::duration list_max_age = std::chrono::seconds(1);
+    // Plain list reads (without a condition) that may run at once; callers
+    // beyond wait for, and share, the next to begin.
+    std::size_t list_reads = 1;
     bool compression = true;
+    // When set, DELETE moves the todo into this trash, naming the request's
+    // credential (Response::user) as who deleted it; the answers stay those
+    // of a plain deletion (204, then 404 "not found").
+    const usecase::TrashUseCase* trash = nullptr;
     // When set, GET /api/todos asking for text/event-stream gets the
     // feed's stream, and every write through this handler is noted to it.
     // Must outlive the handler.
@@ -51,11 +59,21 @@ class TodoHandler {
   // /api/todos: GET lists every todo; POST creates or, when the body names an
   // existing identifier, updates one.
   void HandleTodos(platform::http::Response& res, const platform::http::Request& req) const;
+  // A GET of /api/todos whose If-None-Match holds for the list this process
+  // read last, while that read may still answer conditional requests:
+  // answers 304 exactly as HandleTodos would, without waiting on anything,
+  // and returns true. Otherwise returns false and leaves `res` untouched.
+  // Safe on an I/O thread.
+  bool AnswerUnchangedList(platform::http::Response& res, const platform::http::Request& req) const;
   // /api/todos/batch: PUT saves {"todos": [...]} all or none; answers 204.
   void HandleTodoBatch(platform::http::Response& res, const platform::http::Request& req) const;
   // /api/todos/ID: GET, PUT (creating the todo when unknown) and DELETE of
   // the todo whose identifier is the rest of the decoded path, unchanged.
   void HandleTodoByID(platform::http::Response& res, const platform::http::Request& req) const;
+
+  // Drops what was read of the list, after a change made elsewhere than
+  // through these handlers (a restore from the trash).
+  void ListChanged() const { list_cache_->Invalidate(); }
 
  private:
   // Sets the ETag of the todo `saved` as storage keeps it, when it was
@@ -76,6 +94,7 @@ class TodoHandler {
   void noteWrite() const;
 
   const bool compression_;
+  const usecase::TrashUseCase* const trash_;
   ListFeed* const feed_;
   const std::unique_ptr<ListCache> list_cache_;
 };

@@ -213,6 +213,64 @@ TEST(TodoHandlerTest, ListTagAnswers304UntilAWriteThroughThisHandler) {
   }
 }
 
+// What the server tries on the I/O thread before the list's blocking
+// handler: the same 304 as the handler, for a tag of the list kept and only
+// then, without reading.
+TEST(TodoHandlerTest, AnUnchangedListIsAnsweredWithoutWaiting) {
+  for (const bool compress : {true, false}) {
+    SCOPED_TRACE(compress ? "compression on" : "compression off");
+    Fixture f(compress);
+    f.repo.rows["a"] = {.id = "a", .title = "A", .sort_order = 1, .created_at = kNoon, .updated_at = kNoon};
+    const auto request = [](std::string method, std::vector<http::Header> headers) {
+      http::Request req;
+      req.method = std::move(method);
+      req.path = "/api/todos";
+      for (http::Header& field : headers) req.headers.Add(field.name, std::move(field.value));
+      return req;
+    };
+    const auto untouched = [&](const http::Request& req) {
+      http::Response res;
+      const bool answered = f.h.AnswerUnchangedList(res, req);
+      EXPECT_FALSE(answered);
+      EXPECT_EQ(res.status, http::Response{}.status);
+      EXPECT_TRUE(res.headers.items().empty());
+      EXPECT_EQ(res.body, "");
+    };
+    // Nothing kept yet.
+    untouched(request("GET", {{"If-None-Match", "*"}}));
+    const std::string tag = etag(f.call("GET", "/api/todos"));
+    const http::Header gzip{"Accept-Encoding", "gzip"};
+    for (const std::string& field : {tag, "W/" + tag, "\"x\", " + tag, std::string("*")}) {
+      for (const bool accepts_gzip : {false, true}) {
+        SCOPED_TRACE(field + (accepts_gzip ? " with gzip" : ""));
+        std::vector<http::Header> headers = {{"If-None-Match", field}};
+        if (accepts_gzip) headers.push_back(gzip);
+        http::Response fast;
+        ASSERT_TRUE(f.h.AnswerUnchangedList(fast, request("GET", headers)));
+        const http::Response handled = f.serve("GET", "/api/todos", "", headers);
+        EXPECT_EQ(fast.status, 304);
+        EXPECT_EQ(fast.status, handled.status);
+        ASSERT_EQ(fast.headers.items().size(), handled.headers.items().size());
+        for (std::size_t i = 0; i < fast.headers.items().size(); ++i) {
+          EXPECT_EQ(fast.headers.items()[i].name, handled.headers.items()[i].name);
+          EXPECT_EQ(fast.headers.items()[i].value, handled.headers.items()[i].value);
+        }
+        EXPECT_EQ(fast.body, handled.body);
+        EXPECT_TRUE(fast.parts.empty());
+      }
+    }
+    EXPECT_EQ(f.repo.find_all_calls, 1);
+    // Another tag, a plain GET, another method: the handler's to answer.
+    untouched(request("GET", {{"If-None-Match", "\"x\""}}));
+    untouched(request("GET", {}));
+    untouched(request("HEAD", {{"If-None-Match", tag}}));
+    // After a write the kept list no longer answers.
+    (void)f.call("PUT", "/api/todos/a", R"({"title":"changed"})");
+    untouched(request("GET", {{"If-None-Match", tag}}));
+    EXPECT_EQ(f.repo.find_all_calls, 1);
+  }
+}
+
 TEST(TodoHandlerTest, TodoTagIsTheTagOfWhatGetSends) {
   Fixture f;
   const http::Response created = f.call("POST", "/api/todos", R"({"title":"milk"})");

@@ -52,6 +52,32 @@ export function apiClient(baseURL, token) {
   };
 }
 
+/**
+ * The calls of the todo API that tests make from Node through `call`:
+ * addTodo(fields) creates a todo and notes its id in `created` (to be
+ * deleted after the test), getTodo(id) reads one (null when there is none),
+ * serverOrder(ids) gives the titles of those todos in the server's order.
+ */
+export function todoCalls(call, created) {
+  return {
+    async addTodo(fields) {
+      const res = await call('POST', '/api/todos', fields);
+      assert.equal(res.status, 200, res.text);
+      created.add(res.json.id);
+      return res.json;
+    },
+    async getTodo(id) {
+      const res = await call('GET', `/api/todos/${encodeURIComponent(id)}`);
+      return res.status === 200 ? res.json : null;
+    },
+    async serverOrder(ids) {
+      const res = await call('GET', '/api/todos');
+      assert.equal(res.status, 200, res.text);
+      return res.json.filter((t) => ids.includes(t.id)).map((t) => t.title);
+    },
+  };
+}
+
 /** Whether a request or response is `method` on `path`. */
 export const isRequest = (method, path) => (r) => {
   const req = r.request?.() ?? r;

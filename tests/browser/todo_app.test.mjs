@@ -15,7 +15,7 @@ import { createServer } from 'node:http';
 import { mkdir } from 'node:fs/promises';
 import { dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { BrowserSuite, answerTo, apiClient, isRequest } from './harness.mjs';
+import { BrowserSuite, answerTo, apiClient, isRequest, todoCalls } from './harness.mjs';
 
 const baseURL = (process.env.QUORREL_BROWSER_BASE_URL ?? '').replace(/\/+$/, '');
 const screenshotPath = process.env.QUORREL_BROWSER_SCREENSHOT ||
@@ -31,24 +31,7 @@ const call = apiClient(baseURL);
 const suite = new BrowserSuite(baseURL, call);
 const { contexts, created } = suite; // created: ids to delete after each test
 
-async function addTodo(fields) {
-  const res = await call('POST', '/api/todos', fields);
-  assert.equal(res.status, 200, res.text);
-  created.add(res.json.id);
-  return res.json;
-}
-
-async function getTodo(id) {
-  const res = await call('GET', `/api/todos/${encodeURIComponent(id)}`);
-  return res.status === 200 ? res.json : null;
-}
-
-/** Titles of the given todos in the order the server lists them. */
-async function serverOrder(ids) {
-  const res = await call('GET', '/api/todos');
-  assert.equal(res.status, 200, res.text);
-  return res.json.filter((t) => ids.includes(t.id)).map((t) => t.title);
-}
+const { addTodo, getTodo, serverOrder } = todoCalls(call, created);
 
 // ---------------------------------------------------------------------------
 // The browser
@@ -180,21 +163,28 @@ describe('todo web front end in Chromium', { skip: !baseURL }, () => {
     assert.equal((await getTodo(todo.id)).dueAt, null);
   });
 
-  test('reorders by drag and drop, by Alt+Arrow keys and by buttons, saving the new positions in one conditional batch', async () => {
+  test('reorders by drag and drop, by Alt+Arrow keys and by buttons, sending the moved todo alone on its own tag', async () => {
     const todos = [];
     for (const name of ['first', 'second', 'third']) todos.push(await addTodo({ title: `${tag} ${name}` }));
+    // Well apart, as todos created a second or more apart are.
+    await call('PUT', '/api/todos/batch', { todos: todos.map((t, i) => ({ ...t, sortOrder: (i + 1) * 1000 })) });
     const ids = todos.map((t) => t.id);
     const [first, second, third] = todos.map((t) => t.title);
+    const idOf = new Map(todos.map((t) => [t.title, t.id]));
     const page = await openApp();
-    const batches = [];
+    const writes = [];
     page.on('request', (req) => {
-      if (isRequest('PUT', '/api/todos/batch')(req)) batches.push({ ...req.postDataJSON(), ifMatch: req.headers()['if-match'] });
+      const path = new URL(req.url()).pathname;
+      if (req.method() !== 'GET' && path.startsWith('/api/todos')) {
+        writes.push({ method: req.method(), path, body: req.postDataJSON(), ifMatch: req.headers()['if-match'] });
+      }
     });
 
     const cases = [
       {
         name: 'drag third above first',
         act: () => dragAbove(page, third, first),
+        moved: third,
         want: [third, first, second],
       },
       {
@@ -203,35 +193,36 @@ describe('todo web front end in Chromium', { skip: !baseURL }, () => {
           await itemOf(page, first).getByRole('link').focus();
           await page.keyboard.press('Alt+ArrowDown');
         },
+        moved: first,
         want: [third, second, first],
         focused: first,
       },
       {
         name: 'Alt+ArrowUp on first',
         act: () => page.keyboard.press('Alt+ArrowUp'),
+        moved: first,
         want: [third, first, second],
         focused: first,
       },
       {
         name: 'Move down button of third',
         act: () => itemOf(page, third).getByRole('button', { name: `Move ${third} down` }).click(),
+        moved: third,
         want: [first, third, second],
       },
     ];
-    for (const { name, act, want, focused } of cases) {
-      const before = batches.length;
-      const response = await answerTo(page, 'PUT', '/api/todos/batch', act);
-      assert.equal(response.status(), 204, name);
-      assert.equal(batches.length, before + 1, `${name}: one batch per move`);
+    for (const { name, act, moved, want, focused } of cases) {
+      const before = writes.length;
+      const stamps = new Map((await call('GET', '/api/todos')).json.map((t) => [t.id, t.updatedAt]));
+      const path = `/api/todos/${idOf.get(moved)}`;
+      const response = await answerTo(page, 'PUT', path, act);
+      assert.equal(response.status(), 200, name);
+      assert.deepEqual(writes.slice(before).map((w) => `${w.method} ${w.path}`), [`PUT ${path}`], `${name}: the moved todo alone`);
+      assert.match(writes.at(-1).ifMatch ?? '', /^"[0-9a-f]{32}(-gzip)?"$/, `${name}: on condition of its own tag`);
       assert.deepEqual(await serverOrder(ids), want, name);
-
-      const sent = batches.at(-1);
-      const listed = (await call('GET', '/api/todos')).json;
-      assert.ok(sent.todos.length > 0 && sent.todos.length <= listed.length, `${name}: the batch carries the todos that moved`);
-      for (const t of sent.todos) {
-        assert.equal(listed.findIndex((l) => l.id === t.id) + 1, t.sortOrder, `${name}: ${t.title} at its position from 1`);
+      for (const t of (await call('GET', '/api/todos')).json) {
+        if (ids.includes(t.id) && t.title !== moved) assert.equal(t.updatedAt, stamps.get(t.id), `${name}: ${t.title} untouched`);
       }
-      assert.match(sent.ifMatch ?? '', /^"[0-9a-f]{32}"$/, `${name}: saved on condition of the list's tag`);
       if (focused) {
         assert.equal(await page.evaluate(() => document.activeElement?.textContent), focused, `${name}: focus stays`);
       }
@@ -243,23 +234,34 @@ describe('todo web front end in Chromium', { skip: !baseURL }, () => {
     assert.deepEqual(shown.filter((t) => t.startsWith(tag)), [first, third, second]);
   });
 
-  test('deletes a todo after confirmation', async () => {
+  test('deletes a todo at once, without a dialog, and the toast undoes it exactly', async () => {
     const keep = await addTodo({ title: `${tag} keep me` });
-    const todo = await addTodo({ title: `${tag} throw away` });
+    const todo = await addTodo({ title: `${tag} throw away`, dueAt: '2031-02-03', content: 'notes', sortOrder: 7 });
+    await call('PUT', `/api/todos/${todo.id}`, { ...todo, completed: true });
+    const stored = await call('GET', `/api/todos/${todo.id}`);
     const page = await openApp();
     const dialogs = [];
     page.on('dialog', (dialog) => {
       dialogs.push(dialog.message());
-      dialog.accept();
+      dialog.dismiss();
     });
     const response = await answerTo(page, 'DELETE', `/api/todos/${todo.id}`, () =>
       page.getByRole('button', { name: `Delete ${todo.title}` }).click());
     assert.equal(response.status(), 204);
-    assert.deepEqual(dialogs, [`Delete “${todo.title}”?`]);
+    assert.deepEqual(dialogs, [], 'no native dialog');
     await itemOf(page, todo.title).waitFor({ state: 'detached' });
     assert.equal(await getTodo(todo.id), null);
     assert.ok(await getTodo(keep.id));
     assert.equal(await itemOf(page, keep.title).count(), 1);
+
+    const toast = page.locator('#toasts .toast').filter({ hasText: `Deleted “${todo.title}”` });
+    const restored = await answerTo(page, 'POST', '/api/trash/restore', () => toast.getByRole('button', { name: 'Undo' }).click());
+    assert.equal(restored.status(), 200);
+    await itemOf(page, todo.title).waitFor();
+    const back = await call('GET', `/api/todos/${todo.id}`);
+    assert.equal(back.text, stored.text, 'every field as it was');
+    assert.equal(back.headers.get('etag'), stored.headers.get('etag'));
+    await toast.waitFor({ state: 'detached' });
   });
 
   test('opens the todo named by /todos/ID, on a click, a reload and a direct visit', async () => {
@@ -367,7 +369,8 @@ describe('todo web front end in Chromium', { skip: !baseURL }, () => {
     const order = async (page) => (await page.locator('#todo-list .todo-title').allInnerTexts()).filter((t) => t.startsWith(tag));
     const before = await order(a);
     const last = before.at(-1);
-    await answerTo(a, 'PUT', '/api/todos/batch', () => itemOf(a, last).getByRole('button', { name: `Move ${last} up` }).click());
+    const lastID = (await call('GET', '/api/todos')).json.find((t) => t.title === last).id;
+    await answerTo(a, 'PUT', `/api/todos/${lastID}`, () => itemOf(a, last).getByRole('button', { name: `Move ${last} up` }).click());
     const want = await order(a);
     assert.notDeepEqual(want, before);
     await b.waitForFunction(
@@ -375,7 +378,6 @@ describe('todo web front end in Chromium', { skip: !baseURL }, () => {
       { t: tag, w: want }, soon);
 
     // Delete in A.
-    a.on('dialog', (dialog) => dialog.accept());
     await answerTo(a, 'DELETE', `/api/todos/${first.id}`, () => a.getByRole('button', { name: `Delete ${renamed}` }).click());
     await itemOf(b, renamed).waitFor({ state: 'detached', ...soon });
 
@@ -396,7 +398,7 @@ describe('todo web front end in Chromium', { skip: !baseURL }, () => {
     assert.equal(elsewhere.status, 200);
     const conflict = editor.locator('[data-role="conflict"]');
     await conflict.waitFor({ timeout: 8000 });
-    assert.match(await conflict.innerText(), /Someone else changed this todo/);
+    assert.match(await conflict.innerText(), /Title: yours “.* my title”, theirs “.* their title”/);
     assert.equal(await input.inputValue(), `${tag} my title`, 'what was typed stays');
     assert.equal(await page.evaluate(() => document.activeElement?.dataset.role), 'edit-title', 'focus stays');
     assert.equal(await page.evaluate(() => document.activeElement?.selectionStart), 0, 'the caret stays');
@@ -410,14 +412,14 @@ describe('todo web front end in Chromium', { skip: !baseURL }, () => {
     const stored = await getTodo(todo.id);
     assert.deepEqual([stored.title, stored.content], [`${tag} my title`, 'theirs to change']);
 
-    // Someone else deletes it while it is being edited: take theirs lets it go.
+    // Someone else deletes it while it is being edited: letting it go takes it off the page.
     await itemOf(page, `${tag} my title`).getByRole('button', { name: `Edit ${tag} my title` }).click();
     await editor.getByLabel('Notes').fill('never mind');
     assert.equal((await call('DELETE', `/api/todos/${todo.id}`)).status, 204);
     await conflict.waitFor({ timeout: 8000 });
     assert.match(await conflict.innerText(), /deleted this todo/);
     assert.equal(await editor.getByLabel('Notes').inputValue(), 'never mind');
-    await conflict.getByRole('button', { name: 'Take theirs' }).click();
+    await conflict.getByRole('button', { name: 'Let it go' }).click();
     await page.locator(`li[data-id="${todo.id}"]`).waitFor({ state: 'detached' });
     assert.equal(await getTodo(todo.id), null);
   });
@@ -425,23 +427,23 @@ describe('todo web front end in Chromium', { skip: !baseURL }, () => {
   test("a reorder after someone else's delete and edit neither brings the todo back nor undoes the edit", async () => {
     const todos = [];
     for (const name of ['one', 'two', 'three', 'four']) todos.push(await addTodo({ title: `${tag} ${name}` }));
-    await call('PUT', '/api/todos/batch', { todos: todos.map((t, i) => ({ ...t, sortOrder: i + 1 })) });
+    await call('PUT', '/api/todos/batch', { todos: todos.map((t, i) => ({ ...t, sortOrder: (i + 1) * 1000 })) });
     const [one, two, three, four] = todos;
     const page = await openApp();
     const statuses = [];
     page.on('response', (r) => {
-      if (isRequest('PUT', '/api/todos/batch')(r)) statuses.push(r.status());
+      if (isRequest('PUT', `/api/todos/${four.id}`)(r)) statuses.push(r.status());
     });
-    // Someone else deletes two and renames one; the page moves four above three
-    // before it has seen either (its next look at the list is seconds away).
+    // Someone else deletes two and renames one; the page moves four above
+    // three before it has seen either (its next look at the list is seconds away).
     assert.equal((await call('DELETE', `/api/todos/${two.id}`)).status, 204);
     const renamed = `${tag} one, edited elsewhere`;
     assert.equal((await call('PUT', `/api/todos/${one.id}`, { ...(await getTodo(one.id)), title: renamed })).status, 200);
     await itemOf(page, four.title).getByRole('button', { name: `Move ${four.title} up` }).click();
 
     const deadline = Date.now() + 8000;
-    while (!statuses.includes(204) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
-    assert.ok(statuses.includes(204), `the move was saved (${statuses})`);
+    while (!statuses.includes(200) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
+    assert.ok(statuses.includes(200), `the move was saved (${statuses})`);
     assert.equal(await getTodo(two.id), null, 'the deleted todo stays deleted');
     assert.equal((await getTodo(one.id)).title, renamed, 'the edit stays');
     assert.deepEqual(await serverOrder(todos.map((t) => t.id)), [renamed, four.title, three.title]);

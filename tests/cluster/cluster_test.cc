@@ -523,6 +523,72 @@ TEST_F(ClusterTest, TwoInstancesCreatingWithoutIdentifiersOverwriteNothing) {
                      "two instances, three-node cluster");
 }
 
+// Rows of the trash as node `dsn` holds them; -1 when unreadable.
+int64_t trashRows(const std::string& dsn) {
+  auto db = sql::Db::Open(dsn);
+  if (!db) return -1;
+  int64_t n = -1;
+  const sql::Dest dests[] = {&n};
+  if (!(*db)->QueryRow(base::Context::Background(), "SELECT COUNT(*) FROM todo_trash", {}, dests)) return -1;
+  return n;
+}
+
+// Two instances of their own, each on another node, with a short retention:
+// a todo deleted through one is restored through the other, two deletions of
+// one todo racing on two nodes delete it once, and both purge the same old
+// entries at once (conflicting on the cluster) until none is left.
+TEST_F(ClusterTest, TrashSharedByInstancesOnTwoNodes) {
+  std::vector<std::unique_ptr<ServerProcess>> servers;
+  std::vector<uint16_t> ports;
+  for (int node = 1; node <= 2; ++node) {
+    ports.push_back(FreePort());
+    servers.push_back(std::make_unique<ServerProcess>(std::map<std::string, std::string>{
+        {"QUORREL_MYSQL_DSN", cluster().DSN(node, "wsrep_sync_wait=1")},
+        {"QUORREL_HTTP_ADDR", "127.0.0.1:" + std::to_string(ports.back())},
+        {"QUORREL_TRASH_RETENTION", "2s"},
+        {"QUORREL_STATIC_DIR", ""}}));
+    ASSERT_TRUE(servers.back()->WaitForLog("Server started on "));
+    ASSERT_TRUE(WaitListening(ports.back()));
+  }
+  HTTPClient a(ports[0]), b(ports[1]);
+  ASSERT_EQ(a.Do("PUT", "/api/todos/trash-shared", R"({"title":"shared","content":"kept"})").status, 200);
+  const std::string before = a.Do("GET", "/api/todos/trash-shared").body;
+  ASSERT_EQ(a.Do("DELETE", "/api/todos/trash-shared").status, 204);
+  const HTTPResponse restored = b.Do("POST", "/api/trash/restore", R"({"ids":["trash-shared"]})");
+  ASSERT_EQ(restored.status, 200);
+  EXPECT_NE(restored.body.find(R"("restored":[{"id":"trash-shared")"), std::string::npos) << restored.body;
+  EXPECT_EQ(a.Do("GET", "/api/todos/trash-shared").body, before);
+
+  constexpr int kRaces = 10;
+  int deleted = 0, gone = 0;
+  for (int i = 0; i < kRaces; ++i) {
+    const std::string path = "/api/todos/trash-race" + std::to_string(i);
+    ASSERT_EQ(a.Do("PUT", path, R"({"title":"race"})").status, 200);
+    int status[2] = {0, 0};
+    {
+      std::jthread ta([&] { status[0] = Request(ports[0], "DELETE", path).status; });
+      std::jthread tb([&] { status[1] = Request(ports[1], "DELETE", path).status; });
+    }
+    for (int st : status) {
+      deleted += st == 204;
+      gone += st == 404;
+    }
+  }
+  std::printf("[ figures  ] %d racing pairs of deletions on two nodes: %d answered 204, %d answered 404\n", kRaces,
+              deleted, gone);
+  EXPECT_EQ(deleted, kRaces);
+  EXPECT_EQ(gone, kRaces);
+
+  ExecSQL(cluster().DSN(3),
+          "INSERT INTO todo_trash (id, title, content, created_at, updated_at, deleted_at) "
+          "SELECT CONCAT('trash-old', seq), 'old', '', NOW(), NOW(), '2001-01-01' FROM seq_1_to_5000");
+  EXPECT_TRUE(Eventually([&] { return trashRows(cluster().DSN(1, "wsrep_sync_wait=1")) == 0; }, 60s, 250ms))
+      << trashRows(cluster().DSN(1));
+  for (int node = 1; node <= 3; ++node) EXPECT_EQ(trashRows(cluster().DSN(node, "wsrep_sync_wait=1")), 0) << node;
+  EXPECT_EQ(a.Do("GET", "/api/health").status, 200);
+  EXPECT_EQ(b.Do("GET", "/api/health").status, 200);
+}
+
 // The share of writes through one instance that a read through another
 // misses at once; and the read rate of one instance.
 struct ReadAfterWrite {

@@ -1,5 +1,6 @@
 #include <string>
 
+#include "internal/infra/mysql/columns.h"
 #include "internal/infra/mysql/todo_repository.h"
 
 namespace quorrel::infra::mysql {
@@ -26,9 +27,13 @@ std::string idType(std::string_view collation) {
 }
 
 std::string createTodos(std::string_view collation) {
-  return "\tCREATE TABLE IF NOT EXISTS todos (\n"
-         "\t\tid " +
-         idType(collation) +
+  return "\tCREATE TABLE IF NOT EXISTS todos (\n" + TodoColumns(collation) + "\n\t)";
+}
+
+}  // namespace
+
+std::string TodoColumns(std::string_view collation) {
+  return "\t\tid " + idType(collation) +
          " PRIMARY KEY,\n"
          "\t\ttitle VARCHAR(255) NOT NULL,\n"
          "\t\tcompleted BOOLEAN DEFAULT FALSE,\n"
@@ -36,11 +41,8 @@ std::string createTodos(std::string_view collation) {
          "\t\tcontent TEXT NOT NULL,\n"
          "\t\tsort_order BIGINT NOT NULL DEFAULT 0,\n"
          "\t\tcreated_at DATETIME NOT NULL,\n"
-         "\t\tupdated_at DATETIME NOT NULL\n"
-         "\t)";
+         "\t\tupdated_at DATETIME NOT NULL";
 }
-
-}  // namespace
 
 base::Result<std::string> TodoRepository::exactCollation(const base::Context& ctx) {
   auto rows = db_.Query(ctx, kFindExactCollations);

@@ -1,9 +1,8 @@
 #include "internal/infra/mysql/todo_repository.h"
 
-#include <algorithm>
 #include <array>
-#include <chrono>
-#include <random>
+
+#include "internal/infra/mysql/retry.h"
 
 namespace quorrel::infra::mysql {
 
@@ -82,31 +81,6 @@ std::array<sql::Param, 8> todoParams(const domain::Todo& todo) {
           todo.updated_at.WholeSecondUTC()};
 }
 
-// Failures after which the server has undone the work, so that it can run
-// again from its start: a deadlock victim or, on a Galera cluster, a
-// transaction that lost the certification of its changes (1213, the whole
-// transaction undone, COMMIT included); a lock wait time-out (1205, the
-// statement undone, and the transaction then abandoned). Concurrent batches
-// and saves of neighbouring or equal identifiers meet these. On a cluster a
-// transaction may also be rolled back under a statement that reports success
-// (DriverErrc::kTxEnded).
-bool isConflict(const base::Error& err) {
-  return sql::IsServerError(err, sql::kErrLockDeadlock) || sql::IsServerError(err, sql::kErrLockWaitTimeout) ||
-         err.code() == sql::DriverErrc::kTxEnded;
-}
-
-// Attempts at most, conflicts and a lost connection together.
-constexpr int kAttempts = 8;
-
-// Waits a short random time, longer after each attempt (up to a quarter of a
-// second), so that the two sides of a conflict don't meet again at once.
-// Fails when `ctx` ends first.
-base::Status backOff(const base::Context& ctx, int attempt) {
-  thread_local std::minstd_rand random(std::random_device{}());
-  const int most = std::min(4 << attempt, 250);
-  return base::Sleep(ctx, std::chrono::milliseconds(std::uniform_int_distribution<int>(1, most)(random)));
-}
-
 // Taken identifiers in a row after which minting pauses before each new one.
 // A second's 10,000 identifiers run short when processes together mint
 // nearly that many in it; pausing lets the clock reach a second with free
@@ -120,36 +94,6 @@ base::Result<std::string> mintAgain(const base::Context& ctx, const port::MintID
     if (auto slept = backOff(ctx, taken - kCrowdedAfter + 1); !slept) return std::unexpected(slept.error());
   }
   return mint(ctx);
-}
-
-// What one attempt tells the retry loop.
-struct Attempt {
-  // Whether the work may run again after its connection was lost: running
-  // it twice has the effect of running it once, or the loss came before
-  // anything could have been committed.
-  bool replayable = false;
-};
-
-// Runs `once` (which takes an Attempt&) until it succeeds, again after a
-// conflict, and once more after a lost connection when the attempt allows it;
-// kAttempts times at most, with a pause before each new attempt. Counts each
-// new attempt in `db`'s retries.
-template <class F>
-base::Status retry(sql::Db& db, const base::Context& ctx, F&& once) {
-  bool replayed = false;
-  for (int attempt = 1;; ++attempt) {
-    Attempt a;
-    base::Status st = once(a);
-    if (st || attempt == kAttempts) return st;
-    if (isConflict(st.error())) {
-      db.CountRetry(sql::Retry::kConflict);
-    } else {
-      if (replayed || !a.replayable || !sql::IsConnectionLost(st.error())) return st;
-      replayed = true;
-      db.CountRetry(sql::Retry::kReconnect);
-    }
-    if (auto slept = backOff(ctx, attempt); !slept) return slept;
-  }
 }
 
 // One attempt, within retry(), of a write of one todo: `statement`, until it

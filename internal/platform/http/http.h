@@ -120,6 +120,11 @@ using HandlerFunc = std::function<void(Response&, const Request&)>;
 // worker pool and their answers are written back asynchronously.
 enum class Execution { kInline, kBlocking };
 
+// Tried on the I/O thread before a blocking handler: answers the request in
+// the response and returns true when it can without blocking; returns false,
+// the response untouched, when the blocking handler must run.
+using TryHandlerFunc = std::function<bool(Response&, const Request&)>;
+
 // The handler chosen for one request. A null handler means the front has
 // answered in the response itself (a preflight, say) and nothing else runs.
 struct Route {
@@ -128,6 +133,8 @@ struct Route {
   // The pattern that chose the handler, for counting requests by route; empty
   // when none did. Must stay valid while the server runs.
   std::string_view pattern{};
+  // For a blocking handler: tried first on the I/O thread; may be null.
+  const TryHandlerFunc* try_inline = nullptr;
 };
 
 // Called by the server for every request, on an I/O thread: sets what it

@@ -101,10 +101,17 @@ std::string CleanPath(std::string_view path) {
 }
 
 void Router::Handle(std::string pattern, HandlerFunc handler, Execution execution) {
-  const bool prefix = !pattern.empty() && pattern.back() == '/';
+  add(Entry{std::move(pattern), std::move(handler), execution});
+}
+
+void Router::Handle(std::string pattern, HandlerFunc handler, TryHandlerFunc try_inline) {
+  add(Entry{std::move(pattern), std::move(handler), Execution::kBlocking, std::move(try_inline)});
+}
+
+void Router::add(Entry entry) {
+  const bool prefix = !entry.pattern.empty() && entry.pattern.back() == '/';
   std::vector<Entry>& entries = prefix ? prefixes_ : exact_;
-  std::erase_if(entries, [&](const Entry& e) { return e.pattern == pattern; });
-  Entry entry{std::move(pattern), std::move(handler), execution};
+  std::erase_if(entries, [&](const Entry& e) { return e.pattern == entry.pattern; });
   if (!prefix) {
     entries.push_back(std::move(entry));
     return;
@@ -121,16 +128,23 @@ std::vector<std::string> Router::Patterns() const {
   return out;
 }
 
+Route Router::route(const Entry& e) {
+  return Route{.handler = &e.handler,
+               .execution = e.execution,
+               .pattern = e.pattern,
+               .try_inline = e.try_inline ? &e.try_inline : nullptr};
+}
+
 Route Router::Match(const Request& req) const {
   if (req.method != "CONNECT") {
     if (req.target == "*") return Route{&asteriskHandler(), Execution::kInline};
     if (CleanPath(req.path) != req.path) return Route{&redirectHandler(), Execution::kInline};
   }
   for (const Entry& e : exact_) {
-    if (e.pattern == req.path) return Route{&e.handler, e.execution, e.pattern};
+    if (e.pattern == req.path) return route(e);
   }
   for (const Entry& e : prefixes_) {
-    if (req.path.starts_with(e.pattern)) return Route{&e.handler, e.execution, e.pattern};
+    if (req.path.starts_with(e.pattern)) return route(e);
   }
   return Route{&notFoundHandler(), Execution::kInline};
 }

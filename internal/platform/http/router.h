@@ -24,6 +24,9 @@ class Router {
   // Registers `handler` for `pattern`, which starts with '/'. Registering a
   // pattern again replaces its handler.
   void Handle(std::string pattern, HandlerFunc handler, Execution execution = Execution::kInline);
+  // A blocking handler with a way to answer some requests at once, without
+  // blocking (Route::try_inline).
+  void Handle(std::string pattern, HandlerFunc handler, TryHandlerFunc try_inline);
 
   // Chooses the handler for `req`. When the path is not in clean form the
   // choice is a redirect: 301 with Location set to the clean path, escaped
@@ -43,7 +46,11 @@ class Router {
     std::string pattern;
     HandlerFunc handler;
     Execution execution;
+    TryHandlerFunc try_inline{};
   };
+  void add(Entry entry);
+  static Route route(const Entry& e);
+
   std::vector<Entry> exact_;
   std::vector<Entry> prefixes_;  // longest first
 };

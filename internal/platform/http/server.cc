@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -89,19 +90,26 @@ base::Status Server::Listen(const ListenAddress& address) {
 base::Error Server::Serve() {
   accept();
   if (on_idle_) watchIdle();
-  const auto run = [this] {
+  const auto run = [](net::io_context& loop) {
     // A throwing completion handler loses its own operation, not the server.
     for (;;) {
       try {
-        io_.run();
+        loop.run();
         return;
       } catch (...) {
       }
     }
   };
   std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < io_threads_; ++i) threads.emplace_back(run);
-  run();
+  {
+    // The loops run until the server stops (fail): one may be out of work
+    // a while, before connections come to it or while its sessions' watches
+    // are on the first loop's timer.
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> running;
+    for (const auto& loop : loops_) running.push_back(net::make_work_guard(*loop));
+    for (std::size_t i = 1; i < loops_.size(); ++i) threads.emplace_back(run, std::ref(*loops_[i]));
+    run(*loops_[0]);
+  }
   for (std::thread& t : threads) t.join();
   // Handlers still running see their contexts cancelled; wait for them.
   shutdown_.request_stop();
@@ -111,11 +119,11 @@ base::Error Server::Serve() {
 }
 
 void Server::accept() {
-  // With one I/O thread a connection's steps can't overlap, and a strand
-  // would only add a queue to every step.
-  const net::any_io_executor executor =
-      io_threads_ > 1 ? net::any_io_executor(net::make_strand(io_)) : net::any_io_executor(io_.get_executor());
-  acceptor_.async_accept(executor,
+  // A loop has one thread, so a connection's steps can't overlap and need
+  // no strand.
+  net::io_context& loop = *loops_[next_loop_];
+  next_loop_ = (next_loop_ + 1) % loops_.size();
+  acceptor_.async_accept(loop.get_executor(),
                          [this](beast::error_code ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
 }
 

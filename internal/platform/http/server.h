@@ -47,7 +47,9 @@ inline constexpr std::size_t kMaxFramingBytes = 64 * 1024;
 inline constexpr std::size_t kMaxHeaderFields = 100;
 
 struct ServerOptions {
-  // Threads that read and write connections and run inline handlers.
+  // Threads that read and write connections and run inline handlers, each
+  // with an event loop of its own: a connection stays on the loop it was
+  // accepted onto, the loops taking new connections in turn.
   std::size_t io_threads = 1;
   // Threads that run blocking handlers.
   std::size_t workers = 8;

@@ -29,7 +29,9 @@
 namespace quorrel::platform::http {
 
 // Accepts connections on one listener and runs their sessions on `io_threads`
-// I/O threads, blocking handlers on its worker pool.
+// I/O threads, blocking handlers on its worker pool. Each I/O thread runs an
+// event loop of its own; new connections go to the loops in turn, and every
+// step of a connection runs on the thread of its loop.
 class Server {
  public:
   Server(Front front, const ServerOptions& options)
@@ -43,18 +45,17 @@ class Server {
         timeouts_(options.timeouts),
         tls_(options.tls),
         observers_(options.observers),
-        io_(static_cast<int>(std::max<std::size_t>(options.io_threads, 1))),
+        loops_(makeLoops(std::max<std::size_t>(options.io_threads, 1))),
         workers_(std::max<std::size_t>(options.workers, 1), options.workers_reserved_for_reads),
-        acceptor_(io_),
-        backoff_(io_),
-        watch_timer_(io_),
-        idle_timer_(io_),
+        acceptor_(*loops_[0]),
+        backoff_(*loops_[0]),
+        watch_timer_(*loops_[0]),
+        idle_timer_(*loops_[0]),
         on_idle_(options.on_idle),
-        idle_after_(options.idle_after),
-        io_threads_(std::max<std::size_t>(options.io_threads, 1)) {}
+        idle_after_(options.idle_after) {}
 
-  // Sessions waiting for body budget go first, while io_ still exists.
-  // Streams are cut off from their sources, which may outlive io_.
+  // Sessions waiting for body budget go first, while the loops still exist.
+  // Streams are cut off from their sources, which may outlive the loops.
   ~Server() {
     body_budget_.DropWaiting();
     detachStreams();
@@ -69,12 +70,12 @@ class Server {
   base::Error Serve();
   // Thread-safe.
   void Stop() {
-    net::post(io_, [this] { fail(ErrServerClosed()); });
+    net::post(*loops_[0], [this] { fail(ErrServerClosed()); });
   }
   // Stops accepting and closes connections as their requests end; Serve
   // returns ErrServerClosed once none is left. Thread-safe.
   void Drain() {
-    net::post(io_, [this] { startDrain(); });
+    net::post(*loops_[0], [this] { startDrain(); });
   }
   bool draining() const noexcept { return draining_.load(std::memory_order_relaxed); }
   // Every session is tracked, to find the idle ones when draining or out of
@@ -115,20 +116,32 @@ class Server {
   std::size_t closeIdle(std::size_t most);
   void fail(base::Error err) {
     if (!failed_.exchange(true)) error_ = std::move(err);
-    io_.stop();
+    for (const auto& loop : loops_) loop->stop();
+  }
+  static std::vector<std::unique_ptr<net::io_context>> makeLoops(std::size_t n) {
+    std::vector<std::unique_ptr<net::io_context>> loops;
+    // Each loop has one thread: the hint lets Asio skip what sharing needs.
+    for (std::size_t i = 0; i < n; ++i) {
+      loops.push_back(std::make_unique<net::io_context>(1));
+      // A loop opens its descriptors (epoll, eventfd, timerfd) with its
+      // first socket: open them now, while descriptors are sure to be left,
+      // not when that socket comes, which may be while they run out.
+      const tcp::socket first(*loops.back());
+    }
+    return loops;
   }
 
-  // Declared so that handlers still queued in `io_` and `workers_` are
+  // Declared so that handlers still queued in `loops_` and `workers_` are
   // destroyed while everything they may touch still exists.
   Front front_;
   std::function<void(Response&)> decorate_;
-  // Before io_: sessions still queued there give their grants back to it.
+  // Before loops_: sessions still queued there give their grants back to it.
   BodyBudget body_budget_;
   const RequestLimits limits_;
   const Timeouts timeouts_;
   const std::function<std::shared_ptr<const TlsContext>()> tls_;
   std::stop_source shutdown_;
-  // Sessions that outlive a stop end while `io_` is destroyed, and reach these.
+  // Sessions that outlive a stop end while `loops_` is destroyed, and reach these.
   std::atomic<bool> failed_{false};
   std::optional<base::Error> error_;
   std::vector<RequestObserver*> observers_;
@@ -137,7 +150,10 @@ class Server {
   // The tracked sessions, oldest first, linked through Session::next_.
   Session* sessions_ = nullptr;
   Session* newest_ = nullptr;
-  net::io_context io_;
+  // One event loop per I/O thread; the first also runs the listener and the
+  // server's own timers.
+  std::vector<std::unique_ptr<net::io_context>> loops_;
+  std::size_t next_loop_ = 0;  // the loop of the next connection; on loops_[0]
   WorkerPool workers_;
   tcp::acceptor acceptor_;
   net::steady_timer backoff_;
@@ -153,7 +169,6 @@ class Server {
   std::atomic<uint64_t> requests_{0};
   uint64_t requests_seen_ = 0;
   bool busy_since_idle_ = false;
-  std::size_t io_threads_;
 };
 
 }  // namespace quorrel::platform::http

@@ -18,6 +18,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -204,6 +206,37 @@ TEST(ServerTest, PipelinedRequestsAnsweredInOrder) {
   const auto absolute = client.Read();
   EXPECT_EQ(absolute.body(), "fast");
   EXPECT_EQ(header(absolute, "Content-Length"), "4");
+}
+
+// Connections go to the I/O loops in turn, and every step of one, also after
+// a blocking handler, runs on its loop's thread.
+TEST(ServerTest, EachConnectionStaysOnTheThreadOfItsLoop) {
+  const auto thread_name = [] {
+    std::ostringstream out;
+    out << std::this_thread::get_id();
+    return out.str();
+  };
+  Router router;
+  router.Handle("/thread", [&](Response& res, const Request&) { res.body = thread_name(); });
+  router.Handle("/blocking", [&](Response& res, const Request&) { res.body = thread_name(); }, Execution::kBlocking);
+  constexpr std::size_t kLoops = 4;
+  TestServer server(router, ServerOptions{.io_threads = kLoops, .workers = 2});
+  std::vector<std::unique_ptr<Client>> clients;
+  for (std::size_t i = 0; i < 2 * kLoops; ++i) clients.push_back(std::make_unique<Client>(server.port()));
+  std::set<std::string> loops;
+  std::set<std::string> workers;
+  for (auto& client : clients) {
+    client->Send(
+        "GET /thread HTTP/1.1\r\nHost: t\r\n\r\n"
+        "GET /blocking HTTP/1.1\r\nHost: t\r\n\r\n"
+        "GET /thread HTTP/1.1\r\nHost: t\r\n\r\n");
+    const std::string first = client->Read().body();
+    workers.insert(client->Read().body());
+    EXPECT_EQ(client->Read().body(), first);
+    loops.insert(first);
+  }
+  EXPECT_EQ(loops.size(), kLoops);
+  for (const std::string& w : workers) EXPECT_EQ(loops.count(w), 0u) << "a blocking handler ran on an I/O loop";
 }
 
 TEST(ServerTest, HTTP10ClosesUnlessKeepAliveAsked) {

@@ -391,6 +391,14 @@ void Session::serveRequest() {
     }
     return answer(*ex);
   }
+  if (route.try_inline != nullptr) {
+    try {
+      if ((*route.try_inline)(ex->res, req)) return answer(*ex);
+    } catch (...) {
+      ex->res = server_.ErrorResponse(500, "Internal Server Error");
+      return answer(*ex);
+    }
+  }
 
   ex->handler = route.handler;
   ex->relay.emplace(server_.shutdownToken(), Exchange::StopRelay{&ex->stop});
