@@ -176,3 +176,23 @@ export async function restoreTodos(ids) {
   }
   return { restored: r.body?.restored ?? [], missing: r.body?.missing ?? [], taken: r.body?.taken ?? [] };
 }
+
+/**
+ * Opens the list's event stream (see live.js), from version `since` when
+ * given; resolves with the fetch Response, whose body the caller reads, or
+ * rejects with status 401 as every call does. The token goes in a header,
+ * never in the address.
+ */
+export async function streamList(since, signal) {
+  const sent = token;
+  const headers = { Accept: 'text/event-stream' };
+  if (sent !== null) headers.Authorization = `Bearer ${sent}`;
+  const query = since ? `?since=${encodeURIComponent(since)}` : '';
+  const response = await fetch(`/api/todos${query}`, { headers, signal, cache: 'no-store' });
+  if (response.status === 401) {
+    const err = new ApiError((await response.text()).trim() || 'unauthorized', 401);
+    unauthorized(err, sent);
+    throw err;
+  }
+  return response;
+}

@@ -6,6 +6,8 @@
 //   state.js      what the page holds of the list
 //   render.js     the list on the page, following the state
 //   sync.js       loading and following the list, and the page's own writes
+//   live.js       the server's stream of changes, one per browser for all its tabs
+//   stream_events.js  reading that stream, and applying its changes
 //   edits.js      adding, completing, editing and deleting single todos
 //   conflicts.js  an edit meeting someone else's change or delete
 //   merge.js      the field-by-field merge of two changes to a todo
@@ -16,9 +18,10 @@
 //   routes.js     "/", "/todos/ID" and "/deleted"
 //   auth.js       signing in to a server that wants a token
 //
-// The list is shared. While the page is visible it asks every two seconds
-// whether the list changed (a conditional GET with the list's tag) and takes
-// the changes in place: open editors, focus, scroll position and a drag in
+// The list is shared. The page follows the server's stream of its changes
+// (and, while no stream can be had and the page is visible, asks every two
+// seconds whether the list changed, a conditional GET with the list's tag)
+// and takes the changes in place: open editors, focus, scroll position and a drag in
 // progress stay as they are. Every save is conditional on the tags the page
 // holds, so it never overwrites what it did not see: a refused completion or
 // move is made again on the fresh version; an edit whose todo someone else
@@ -33,7 +36,8 @@ import { addTodo, cancelEdit, removeTodo, resolveConflict, saveEdit, setDone, st
 import { moveBy } from '/order.js';
 import { applyRoute, navigate, trashPath } from '/routes.js';
 import { state } from '/state.js';
-import { poll, reload, schedulePoll, stopPolling } from '/sync.js';
+import * as live from '/live.js';
+import { poll, reload, schedulePoll, setLive, stopPolling, takeLive } from '/sync.js';
 
 function onListClick(event) {
   const control = event.target.closest('[data-role]');
@@ -109,12 +113,17 @@ function onListSubmit(event) {
 // longer each time (with jitter), up to half a minute.
 let retryTimer = 0;
 let retries = 0;
+let following = false; // the stream of changes is followed (live.js)
 
 /** Loads the list once the page may ask for it, then follows it. */
 async function open(focus) {
   clearTimeout(retryTimer);
   if (await auth.ready()) await reload(focus);
   schedulePoll();
+  if (state.loaded && !following) {
+    following = true;
+    live.start({ list: takeLive, live: setLive });
+  }
   if (state.loaded || state.locked) {
     retries = 0;
     return;

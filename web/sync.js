@@ -42,13 +42,33 @@ export function takeList(todos, etag) {
   render();
 }
 
-// Following the list: a conditional GET every two seconds while the page is
+// Following the list: the server's stream of changes (live.js) while it can
+// be had. Without it, a conditional GET every two seconds while the page is
 // visible, at once when it becomes visible or the connection comes back, and
-// none while hidden or waiting for a token. An answer that may predate a save
-// of this page (one was in flight or ended meanwhile) is dropped and asked again.
+// none while hidden or waiting for a token. Either way one conditional GET
+// follows each save of this page. An answer that may predate a save of this
+// page (one was in flight or ended meanwhile) is dropped and asked again; so
+// is a list from the stream that arrives meanwhile, which the GET after the
+// save brings.
 const pollEvery = 2000;
 let pollTimer = 0;
 let polling = false;
+let live = false;
+
+/** The stream is had (true) or lost (false): polling stops or starts again. */
+export function setLive(value) {
+  live = value;
+  if (live) stopPolling();
+  else schedulePoll();
+}
+
+/** A list the stream reached, at `version` (the list's tag without quotes). */
+export function takeLive(todos, version) {
+  const etag = `"${version}"`;
+  if (!state.loaded || state.locked || state.writing > 0 || state.dragging || polling) return;
+  if (state.listTag === etag || state.listTag === `"${version}-gzip"`) return;
+  takeList(todos, etag);
+}
 
 export function schedulePoll(delay = pollEvery) {
   clearTimeout(pollTimer);
@@ -80,7 +100,7 @@ export async function poll() {
     if (err.status !== 401) showSyncError(err);
   }
   polling = false;
-  schedulePoll();
+  if (!live) schedulePoll();
 }
 
 /** Says once, quietly, that the list can't be followed; clears when the server answers again. */

@@ -229,6 +229,8 @@ base::Status run(const Seams& s) {
   }
   auto compress = compression();
   if (!compress) return std::unexpected(compress.error());
+  auto stream_settings = streams();
+  if (!stream_settings) return std::unexpected(stream_settings.error());
   auto retention = trashRetention();
   if (!retention) return std::unexpected(retention.error());
   // Stops for the API listener and the state a drain changes. Declared
@@ -285,10 +287,32 @@ base::Status run(const Seams& s) {
 
   const std::unique_ptr<port::IDGenerator> ids = s.newIDGenerator();
   const std::unique_ptr<usecase::TodoUseCase> use_case = s.newTodoUseCase(*repository, *ids, s.now);
+  // Its families go into the registry once that exists, before serving;
+  // the feed observes only once streams are open.
+  std::optional<StreamMetrics> stream_metrics;
+  std::unique_ptr<handler::ListFeed> feed;
+  if (stream_settings->on) {
+    feed = std::make_unique<handler::ListFeed>(
+        *use_case, handler::ListFeed::Options{
+                       .poll_interval = stream_settings->poll_interval,
+                       .heartbeat = stream_settings->heartbeat,
+                       .max_streams = stream_settings->max_streams,
+                       .max_unsent = stream_settings->max_unsent,
+                       .observe_delay =
+                           [&stream_metrics](std::chrono::nanoseconds d) {
+                             if (stream_metrics) stream_metrics->ObserveDelay(d);
+                           },
+                   });
+  }
+  // A drain ends the streams with word to come back, so that their
+  // connections end and the drain can finish.
+  std::optional<std::stop_callback<std::function<void()>>> drain_streams;
+  if (feed) drain_streams.emplace(drain.get_token(), std::function<void()>([&feed] { feed->Drain(); }));
   const std::unique_ptr<handler::TodoHandler> todos = s.newTodoHandler(
       *use_case, {.list_reads = sizes->list_reads,
                   .compression = *compress,
-                  .trash = trash_use_case ? &*trash_use_case : nullptr});
+                  .trash = trash_use_case ? &*trash_use_case : nullptr,
+                  .feed = feed.get()});
 
   auto router = std::make_shared<http::Router>();
   registerAPIRoutes(*router, *todos);
@@ -316,6 +340,10 @@ base::Status run(const Seams& s) {
     AddDBMetrics(*registry, **db);
     AddIDMetrics(*registry, *ids);
     AddProcessMetrics(*registry);
+    if (feed) {
+      stream_metrics.emplace(*registry);
+      stream_metrics->Follow(*registry, *feed);
+    }
     serving.observers.push_back(&*service_metrics);
     if (authenticator) refusal_metrics.emplace(*registry);
     ping_target = db->get();

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <initializer_list>
 #include <cstdint>
 #include <cstdlib>
+#include <sys/resource.h>
 
 #include "internal/base/duration.h"
 #include "internal/platform/host/available_cpus.h"
@@ -34,6 +36,17 @@ base::Result<std::optional<std::chrono::milliseconds>> durationSetting(const cha
   return d;
 }
 
+// Sets each field whose setting is set to its duration (above zero); the
+// others keep their defaults.
+base::Status durationSettings(std::initializer_list<std::pair<const char*, std::chrono::milliseconds*>> settings) {
+  for (const auto& [name, field] : settings) {
+    auto d = durationSetting(name, false);
+    if (!d) return std::unexpected(d.error());
+    if (*d) *field = **d;
+  }
+  return base::OK();
+}
+
 // An on/off setting: 1, true or on, 0, false or off, in any letter case;
 // `fallback` when unset.
 base::Result<bool> switchSetting(const char* name, bool fallback) {
@@ -43,6 +56,13 @@ base::Result<bool> switchSetting(const char* name, bool fallback) {
   if (value == "1" || value == "true" || value == "on") return true;
   if (value == "0" || value == "false" || value == "off") return false;
   return std::unexpected(invalidSetting(name, envOr(name, ""), "want 1, true, on, 0, false or off"));
+}
+
+// The descriptors this process may open, once raised to the hard limit.
+std::size_t descriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max == RLIM_INFINITY) return 1 << 20;
+  return static_cast<std::size_t>(limit.rlim_max);
 }
 
 // A whole number from 1 to `max`; `fallback` when unset.
@@ -124,16 +144,12 @@ base::Result<std::size_t> headBudget() {
 
 base::Result<platform::http::Timeouts> connectionTimeouts() {
   platform::http::Timeouts out;
-  const std::pair<const char*, std::chrono::milliseconds*> settings[] = {
-      {"QUORREL_HEAD_TIMEOUT", &out.head},
-      {"QUORREL_BODY_TIMEOUT", &out.body},
-      {"QUORREL_WRITE_TIMEOUT", &out.write},
-      {"QUORREL_BODY_BUDGET_WAIT", &out.budget_wait},
-  };
-  for (const auto& [name, field] : settings) {
-    auto d = durationSetting(name, false);
-    if (!d) return std::unexpected(d.error());
-    if (*d) *field = **d;
+  if (auto st = durationSettings({{"QUORREL_HEAD_TIMEOUT", &out.head},
+                                  {"QUORREL_BODY_TIMEOUT", &out.body},
+                                  {"QUORREL_WRITE_TIMEOUT", &out.write},
+                                  {"QUORREL_BODY_BUDGET_WAIT", &out.budget_wait}});
+      !st) {
+    return std::unexpected(st.error());
   }
   auto rate = sizeSetting("QUORREL_BODY_MIN_RATE", out.body_min_rate, true, "1KiB");
   if (!rate) return std::unexpected(rate.error());
@@ -217,6 +233,33 @@ base::Result<std::optional<TlsFiles>> tlsFiles() {
         invalidSetting("QUORREL_TLS_CERT_FILE", "", "want the certificate of QUORREL_TLS_KEY_FILE"));
   }
   return files;
+}
+
+base::Result<Streams> streams() {
+  Streams out;
+  auto on = switchSetting("QUORREL_STREAMS", true);
+  if (!on) return std::unexpected(on.error());
+  out.on = *on;
+  if (auto st = durationSettings({{"QUORREL_STREAM_POLL_INTERVAL", &out.poll_interval},
+                                  {"QUORREL_STREAM_HEARTBEAT", &out.heartbeat}});
+      !st) {
+    return std::unexpected(st.error());
+  }
+  auto unsent = sizeSetting("QUORREL_STREAM_MAX_UNSENT", out.max_unsent, false, "1MiB");
+  if (!unsent) return std::unexpected(unsent.error());
+  out.max_unsent = *unsent;
+  // Half the descriptors, so that requests and the database keep the rest.
+  out.max_streams = std::clamp<std::size_t>(descriptorLimit() / 2, 1, kMaxDefaultStreams);
+  const std::string text = envOr("QUORREL_STREAM_MAX", "");
+  if (!text.empty()) {
+    std::size_t n = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+      return std::unexpected(invalidSetting("QUORREL_STREAM_MAX", text, "want a whole number"));
+    }
+    out.max_streams = n;
+  }
+  return out;
 }
 
 }  // namespace quorrel::server

@@ -153,4 +153,27 @@ struct TlsFiles {
 };
 [[nodiscard]] base::Result<std::optional<TlsFiles>> tlsFiles();
 
+// The most streams open at once by default, whatever the descriptor limit.
+inline constexpr std::size_t kMaxDefaultStreams = 100'000;
+
+// The live stream of the list (GET /api/todos, Accept: text/event-stream):
+//   QUORREL_STREAMS               on unless 0, false or off
+//   QUORREL_STREAM_POLL_INTERVAL  how often the list is read while streams
+//                                 are open, "250ms" by default
+//   QUORREL_STREAM_HEARTBEAT      a comment line on every stream this often,
+//                                 "15s" by default
+//   QUORREL_STREAM_MAX            streams open at once; 503 past it. By
+//                                 default half the descriptor limit, at
+//                                 most kMaxDefaultStreams; 0 refuses all
+//   QUORREL_STREAM_MAX_UNSENT     bytes a stream may have waiting for a slow
+//                                 client before it is closed, "4MiB" by default
+struct Streams {
+  bool on = true;
+  std::chrono::milliseconds poll_interval{250};
+  std::chrono::milliseconds heartbeat{15'000};
+  std::size_t max_streams = 0;
+  std::size_t max_unsent = 4 * 1024 * 1024;
+};
+[[nodiscard]] base::Result<Streams> streams();
+
 }  // namespace quorrel::server

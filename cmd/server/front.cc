@@ -116,6 +116,13 @@ http::Front withAccessControl(http::Front next, const auth::Authenticator& authe
     const auto identity = authenticator.Authenticate(req.headers.Get("Authorization"), needed);
     if (identity) {
       res.user = identity->name;
+      // A stream lasts: it asks again, with the same credential, for as
+      // long as it is open.
+      if (handler::ListFeed::Wants(req)) {
+        res.still_authorized = [&authenticator, header = *req.headers.Get("Authorization"), needed] {
+          return authenticator.Authenticate(&header, needed).has_value();
+        };
+      }
       return true;
     }
     if (on_refusal) on_refusal(identity.error());

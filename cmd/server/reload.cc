@@ -33,7 +33,14 @@ base::Result<std::unique_ptr<ReloadSignal>> ReloadSignal::Install(std::function<
                                        std::string("block SIGHUP: ") + std::strerror(rc)));
   }
   std::unique_ptr<ReloadSignal> out(new ReloadSignal(std::move(log)));
+  // The watcher starts with every signal blocked: signals installed after
+  // it (SIGTERM for a drain) must never be delivered to it and take their
+  // default action there.
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
   out->thread_ = std::jthread([self = out.get()](std::stop_token stop) { self->run(std::move(stop)); });
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   return out;
 }
 

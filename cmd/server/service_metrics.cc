@@ -114,8 +114,11 @@ void ServiceMetrics::OnRequestStart() noexcept { flight_.Add(0); }
 void ServiceMetrics::OnRequestEnd(const platform::http::RequestRecord& record) noexcept {
   const std::size_t route = routeIndex(record.pattern);
   requests_.Add(requests_.Index({route, methodIndex(record.method), codeIndex(record.status)}));
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(record.duration).count();
-  duration_.Observe(route, static_cast<uint64_t>(std::max<int64_t>(micros, 0)));
+  // A stream lasts as long as its client stays: not a latency.
+  if (!record.stream) {
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(record.duration).count();
+    duration_.Observe(route, static_cast<uint64_t>(std::max<int64_t>(micros, 0)));
+  }
   if (record.request_bytes != 0) request_bytes_.Add(route, record.request_bytes);
   if (record.response_bytes != 0) response_bytes_.Add(route, record.response_bytes);
   flight_.Add(1);
@@ -190,6 +193,37 @@ void AddIDMetrics(metrics::Registry& registry, const port::IDGenerator& ids) {
                "Time new identifiers waited for the next second once a second's were all issued, summed over "
                "requests, in seconds.",
                metrics::Type::kCounter, std::chrono::duration<double>(ids.Waited()).count());
+  });
+}
+
+StreamMetrics::StreamMetrics(metrics::Registry& registry)
+    : delay_(registry.AddHistogram("quorrel_stream_event_delay_seconds",
+                                   "Time from the end of a write through this instance to its event queued on every "
+                                   "open stream.",
+                                   {}, latencyBounds(), 1e-6)) {}
+
+void StreamMetrics::ObserveDelay(std::chrono::nanoseconds delay) noexcept {
+  delay_.Observe(0, static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(delay).count()));
+}
+
+void StreamMetrics::Follow(metrics::Registry& registry, const handler::ListFeed& feed) {
+  registry.AddCollector([&feed](metrics::TextWriter& out) {
+    const handler::ListFeed::Stats st = feed.stats();
+    out.Single("quorrel_streams_open", "Event streams of the list open now.", metrics::Type::kGauge, st.open);
+    out.Single("quorrel_streams_opened_total", "Event streams of the list opened.", metrics::Type::kCounter,
+               st.opened);
+    out.Single("quorrel_streams_refused_total", "Event streams refused with 503: past the cap, or while draining.",
+               metrics::Type::kCounter, st.refused);
+    out.Single("quorrel_stream_events_total", "Events queued on streams, one per stream.", metrics::Type::kCounter,
+               st.events);
+    out.Single("quorrel_stream_overruns_total", "Streams closed because their clients did not read them.",
+               metrics::Type::kCounter, st.overruns);
+    out.Single("quorrel_stream_resets_total", "First events that carried the whole list.", metrics::Type::kCounter,
+               st.resets);
+    out.Single("quorrel_stream_list_reads_total", "Reads of the list by the stream's feed.", metrics::Type::kCounter,
+               st.reads);
+    out.Single("quorrel_stream_list_read_errors_total", "Reads of the list by the stream's feed that failed.",
+               metrics::Type::kCounter, st.read_errors);
   });
 }
 

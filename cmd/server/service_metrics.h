@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/handler/list_feed.h"
 #include "internal/platform/auth/credential.h"
 #include "internal/platform/http/observer.h"
 #include "internal/platform/metrics/family.h"
@@ -19,7 +20,7 @@ namespace quorrel::server {
 // The service's metric families in a registry, and the observer that counts
 // the API's requests into them:
 //   quorrel_http_requests_total{route,method,code}
-//   quorrel_http_request_duration_seconds{route} (histogram)
+//   quorrel_http_request_duration_seconds{route} (histogram; streams left out)
 //   quorrel_http_requests_in_flight
 //   quorrel_http_request_body_bytes_total{route}, quorrel_http_response_body_bytes_total{route}
 // Every label takes values from a closed set, so that no request adds
@@ -65,6 +66,26 @@ class AuthRefusalMetrics {
 
  private:
   platform::metrics::CounterFamily& refusals_;
+};
+
+// The live stream's families: quorrel_stream_event_delay_seconds (a
+// histogram of the time from the end of a write through this instance to
+// its event queued on every stream), and, read from the feed when scraped,
+// quorrel_streams_open, quorrel_streams_opened_total,
+// quorrel_streams_refused_total, quorrel_stream_events_total,
+// quorrel_stream_overruns_total (streams closed for not reading),
+// quorrel_stream_resets_total (first events carrying the whole list),
+// quorrel_stream_list_reads_total and quorrel_stream_list_read_errors_total.
+class StreamMetrics {
+ public:
+  // Adds the histogram to `registry`, which must outlive this object.
+  explicit StreamMetrics(platform::metrics::Registry& registry);
+  // Adds the feed's counters; `feed` must outlive the registry's scrapes.
+  void Follow(platform::metrics::Registry& registry, const handler::ListFeed& feed);
+  void ObserveDelay(std::chrono::nanoseconds delay) noexcept;
+
+ private:
+  platform::metrics::HistogramFamily& delay_;
 };
 
 // Adds the gauges and counters of the database pool and its statements,

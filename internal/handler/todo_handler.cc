@@ -124,10 +124,16 @@ TodoHandler::TodoHandler(const usecase::TodoUseCase& use_case, Options options)
     : use_case_(use_case),
       compression_(options.compression),
       trash_(options.trash),
+      feed_(options.feed),
       list_cache_(std::make_unique<ListCache>(options.list_max_age, options.list_reads)) {}
 
 std::unique_ptr<TodoHandler> NewTodoHandler(const usecase::TodoUseCase& use_case, const TodoHandler::Options& options) {
   return std::make_unique<TodoHandler>(use_case, options);
+}
+
+void TodoHandler::noteWrite() const {
+  list_cache_->Invalidate();
+  if (feed_ != nullptr) feed_->NoteWrite();
 }
 
 http::Coding TodoHandler::accepted(http::Response& res, const http::Request& req) const {
@@ -171,6 +177,7 @@ bool TodoHandler::AnswerUnchangedList(http::Response& res, const http::Request& 
 }
 
 void TodoHandler::HandleTodos(http::Response& res, const http::Request& req) const {
+  if (feed_ != nullptr && ListFeed::Wants(req)) return feed_->Open(res, req);
   setJSONContentType(res);
   if (req.method == "GET") {
     const ListCache::Loader load = [&]() -> base::Result<ListCache::Entry> {
@@ -210,7 +217,7 @@ void TodoHandler::HandleTodos(http::Response& res, const http::Request& req) con
     if (!todo) return http::WriteError(res, 400, todo.error().text());
     // A todo without an identifier is stored as a new one, never over another.
     auto saved = use_case_.SaveTodo(req.ctx, std::move(*todo));
-    list_cache_->Invalidate();
+    noteWrite();
     if (!saved) return writeSaveError(res, saved.error());
     setStoredTag(res, req.ctx, saved->todo, saved->inserted);
     return writeJSON(res, req, todoBody(saved->todo));
@@ -235,7 +242,7 @@ void TodoHandler::HandleTodoBatch(http::Response& res, const http::Request& req)
   } else {
     st = use_case_.SaveAllTodos(req.ctx, **todos);
   }
-  list_cache_->Invalidate();
+  noteWrite();
   if (!st) return writeSaveError(res, st.error());
   http::WriteNoContent(res);
 }
@@ -268,20 +275,20 @@ void TodoHandler::HandleTodoByID(http::Response& res, const http::Request& req) 
       auto saved = use_case_.SaveTodoIf(req.ctx, std::move(*todo), [&](const std::optional<domain::Todo>& stored) {
         return http::IfMatchHolds(if_match, stored.has_value(), stored ? todoTag(*stored) : std::string());
       });
-      list_cache_->Invalidate();
+      noteWrite();
       if (!saved) return writeSaveError(res, saved.error());
       res.headers.Set("ETag", todoTag(saved->stored));
       return writeJSON(res, req, todoBody(saved->saved));
     }
     auto saved = use_case_.SaveTodo(req.ctx, std::move(*todo));
-    list_cache_->Invalidate();
+    noteWrite();
     if (!saved) return writeSaveError(res, saved.error());
     setStoredTag(res, req.ctx, saved->todo, saved->inserted);
     return writeJSON(res, req, todoBody(saved->todo));
   }
   if (req.method == "DELETE") {
     auto deleted = trash_ != nullptr ? trash_->DeleteTodo(req.ctx, id, res.user) : use_case_.DeleteTodo(req.ctx, id);
-    list_cache_->Invalidate();
+    noteWrite();
     if (!deleted) return http::WriteError(res, 500, deleted.error().text());
     if (!*deleted) return http::WriteError(res, 404, "not found");
     return http::WriteNoContent(res);

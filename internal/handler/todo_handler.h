@@ -5,6 +5,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/handler/list_cache.h"
+#include "internal/handler/list_feed.h"
 #include "internal/platform/http/http.h"
 #include "internal/usecase/todo_usecase.h"
 #include "internal/usecase/trash_usecase.h"
@@ -46,6 +47,10 @@ class TodoHandler {
     // credential (Response::user) as who deleted it; the answers stay those
     // of a plain deletion (204, then 404 "not found").
     const usecase::TrashUseCase* trash = nullptr;
+    // When set, GET /api/todos asking for text/event-stream gets the
+    // feed's stream, and every write through this handler is noted to it.
+    // Must outlive the handler.
+    ListFeed* feed = nullptr;
   };
 
   explicit TodoHandler(const usecase::TodoUseCase& use_case, Options options);
@@ -85,8 +90,12 @@ class TodoHandler {
   void writeJSON(platform::http::Response& res, const platform::http::Request& req, std::string body) const;
 
   const usecase::TodoUseCase& use_case_;
+  // Notes a write that has ended, whatever its outcome.
+  void noteWrite() const;
+
   const bool compression_;
   const usecase::TrashUseCase* const trash_;
+  ListFeed* const feed_;
   const std::unique_ptr<ListCache> list_cache_;
 };
 

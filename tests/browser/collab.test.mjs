@@ -234,7 +234,11 @@ describe('people sharing one list in Chromium', { skip: !baseURL }, () => {
 
   test('deleting a todo someone else deleted already is not an error', async () => {
     const todo = await addTodo({ title: `${tag} deleted twice` });
-    const a = await person();
+    // The page must not hear of the other deletion before it deletes: its
+    // stream of changes is refused, so that it learns only by polling.
+    const noStream = (page) => page.route('**/api/todos*', (route) =>
+      ((route.request().headers().accept ?? '').includes('text/event-stream') ? route.abort() : route.continue()));
+    const a = await person('/', { route: noStream });
     assert.equal((await call('DELETE', `/api/todos/${todo.id}`)).status, 204);
     const response = await answerTo(a, 'DELETE', `/api/todos/${todo.id}`, () => a.getByRole('button', { name: `Delete ${todo.title}` }).click());
     assert.equal(response.status(), 404);

@@ -79,9 +79,13 @@ const focusedId = (page) => page.evaluate(() => document.activeElement?.id);
 describe('signing in to a server that wants a token', skip ? { skip } : {}, () => {
   suite.hooks();
 
-  test('asks for a token; the right one shows the list and goes with every call, the two-second poll too', async () => {
+  test('asks for a token; the right one shows the list and goes with every call, the stream of changes too', async () => {
     const todo = await addTodo({ title: `${tag} behind the door` });
     const page = await openApp();
+    const follows = [];
+    page.on('request', (req) => {
+      if (isRequest('GET', '/api/todos')(req) && (req.headers().accept ?? '').includes('text/event-stream')) follows.push(req);
+    });
     assert.equal(await signInForm(page).isVisible(), true);
     assert.equal(await focusedId(page), 'token', 'focus is on the token field');
     assert.equal(await page.locator('#content').isVisible(), false, 'nothing of the list shows');
@@ -95,8 +99,9 @@ describe('signing in to a server that wants a token', skip ? { skip } : {}, () =
     assert.equal(await focusedId(page), 'add-title', 'focus goes to the add form');
     assert.deepEqual(await kept(page), [1, 0], 'kept for the tab only');
 
-    const polled = await page.waitForRequest((req) => isRequest('GET', '/api/todos')(req) && req.headers()['if-none-match'], { timeout: 8000 });
-    assert.equal(polled.headers().authorization, `Bearer ${writeToken}`);
+    for (let i = 0; i < 80 && follows.length === 0; i++) await page.waitForTimeout(100);
+    assert.equal(follows.length, 1, 'the page follows the list through the stream');
+    assert.equal(follows[0].headers().authorization, `Bearer ${writeToken}`);
 
     // Changes go with it as well.
     const title = `${tag} added signed in`;
@@ -161,8 +166,8 @@ describe('signing in to a server that wants a token', skip ? { skip } : {}, () =
     await itemOf(page, open.title).getByRole('link').focus();
     await page.keyboard.press('Alt+ArrowDown');
     await page.keyboard.press('Alt+ArrowUp');
-    // A move would be saved at once; by the next poll it would have been asked for.
-    await page.waitForRequest(isRequest('GET', '/api/todos'), { timeout: 8000 });
+    // A move would be saved at once: a moment is long enough to see none.
+    await page.waitForTimeout(1500);
     assert.deepEqual(await order(), before);
     assert.deepEqual(writes, [], 'the page asked for no change');
   });
@@ -214,18 +219,21 @@ describe('signing in to a server that wants a token', skip ? { skip } : {}, () =
     await signIn(page, writeToken, { remember: true });
     await itemOf(page, todo.title).waitFor();
 
-    // The server stops taking the token between two polls.
-    await page.route('**/api/todos', (route) => route.fulfill({
+    // The server stops taking the token while the page is offline for a
+    // moment: coming back, its stream and its list reads are refused.
+    await page.route('**/api/todos*', (route) => route.fulfill({
       status: 401,
       headers: { 'Content-Type': 'text/plain; charset=utf-8', 'WWW-Authenticate': 'Bearer' },
       body: 'token expired\n',
     }));
+    await page.context().setOffline(true);
+    await page.context().setOffline(false);
     await signInForm(page).waitFor({ timeout: 8000 });
     assert.match(await page.locator('#sign-in-error').innerText(), /token expired/);
     assert.equal(await focusedId(page), 'token');
     assert.deepEqual(await kept(page), [0, 0]);
 
-    await page.unroute('**/api/todos');
+    await page.unroute('**/api/todos*');
     await signIn(page, writeToken);
     await itemOf(page, todo.title).waitFor();
   });

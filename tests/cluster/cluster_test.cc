@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "internal/platform/sql/sql.h"
+#include "tests/e2e/event_stream.h"
 #include "tests/e2e/support.h"
 
 namespace quorrel::e2e {
@@ -644,6 +645,43 @@ TEST_F(ClusterTest, SyncWaitReadsYourWritesAcrossInstances) {
               without.stale, without.tries, with.stale, with.tries, rate_without, rate_with);
   EXPECT_GE(with.tries, 250);
   EXPECT_EQ(with.stale, 0);
+}
+
+// The list's stream across nodes: an instance on node 2 streams what an
+// instance on node 1 writes, from the write's answer to its event well
+// within a second.
+TEST_F(ClusterTest, AWriteThroughOneNodeReachesTheStreamsOfAnInstanceOnAnother) {
+  std::vector<std::unique_ptr<ServerProcess>> instances;
+  std::vector<uint16_t> ports;
+  for (int node = 1; node <= 2; ++node) {
+    ports.push_back(FreePort());
+    instances.push_back(std::make_unique<ServerProcess>(std::map<std::string, std::string>{
+        {"QUORREL_MYSQL_DSN", cluster().DSN(node)},
+        {"QUORREL_HTTP_ADDR", "127.0.0.1:" + std::to_string(ports.back())},
+        {"QUORREL_STATIC_DIR", ""}}));
+    ASSERT_TRUE(instances.back()->WaitForLog("Server started on "));
+    ASSERT_TRUE(WaitListening(ports.back()));
+  }
+  auto stream = EventStreamClient::Open(ports[1]);
+  ASSERT_EQ(stream->status, 200);
+  ASSERT_TRUE(stream->NextEvent().has_value());
+  HTTPClient writer(ports[0], kAnswerBound);
+  std::vector<int64_t> delays;
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = "live-" + std::to_string(i);
+    ASSERT_EQ(writer.Do("PUT", "/api/todos/" + id, todoBody(id)).status, 200);
+    const auto answered = Clock::now();
+    bool seen = false;
+    while (!seen) {
+      const auto ev = stream->NextEvent(5s);
+      ASSERT_TRUE(ev.has_value()) << "no event for " << id;
+      seen = ev->data.find("\"id\":\"" + id + "\"") != std::string::npos;
+    }
+    delays.push_back(millis(Clock::now() - answered));
+  }
+  std::sort(delays.begin(), delays.end());
+  std::printf("[ figures  ] write on node 1 to its event on a stream of node 2: median %lld ms, max %lld ms of %zu\n",
+              static_cast<long long>(delays[delays.size() / 2]), static_cast<long long>(delays.back()), delays.size());
 }
 
 // Restarts of instances under load: each start sends the schema statements,

@@ -173,7 +173,10 @@ function checkAnswer(a, method, response) {
   for (const [name, header] of Object.entries(response.headers ?? {})) {
     const value = headers[name.toLowerCase()];
     if (value === undefined) {
-      if (header.required) problems.push(`header ${name} is missing`);
+      // x-required-for: a header required only with answers of that media type.
+      const requiredHere = header["x-required-for"] !== undefined &&
+        (headers["content-type"] ?? "").split(";")[0].trim() === header["x-required-for"];
+      if (header.required || requiredHere) problems.push(`header ${name} is missing`);
       continue;
     }
     const err = header.schema ? validate(header.schema, value) : null;

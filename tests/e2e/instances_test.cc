@@ -37,12 +37,9 @@ TEST(InstancesTest, MintedIdentifiersFromTwoProcessesNeverReplaceATodo) {
   auto a = StartServer();
   ASSERT_TRUE(a && a->process);
   // The second process on the first one's database.
-  const uint16_t b_port = FreePort();
-  ServerProcess b({{"QUORREL_MYSQL_DSN", a->dsn},
-                   {"QUORREL_HTTP_ADDR", "127.0.0.1:" + std::to_string(b_port)},
-                   {"QUORREL_STATIC_DIR", ""}});
-  ASSERT_TRUE(b.WaitForLog("Server started on "));
-  ASSERT_TRUE(WaitListening(b_port));
+  uint16_t b_port = 0;
+  const auto b = StartSecondInstance(*a, b_port);
+  ASSERT_TRUE(b);
 
   // Each process gets clients creating one by one and clients sending
   // batches, all without identifiers, as fast as they are answered, for a
@@ -146,7 +143,7 @@ TEST(InstancesTest, MintedIdentifiersFromTwoProcessesNeverReplaceATodo) {
   EXPECT_GT(creates, 0);
   EXPECT_GT(batched, 0);
   EXPECT_EQ(SanitizerReports(*a->process), std::vector<std::string>{});
-  EXPECT_EQ(SanitizerReports(b), std::vector<std::string>{});
+  EXPECT_EQ(SanitizerReports(*b), std::vector<std::string>{});
   std::printf(
       "[ figures  ] two processes, %lld s: %d requests, %d creates and %d batched todos acknowledged, "
       "%d failed; %zu rows, none missing or replaced\n",

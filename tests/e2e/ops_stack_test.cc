@@ -1,6 +1,8 @@
 // The service among the servers that operate it, each started by the test:
-// Prometheus scraping the admin listener, and HAProxy routing by /readyz
-// while the instances behind it restart one after the other under load.
+// Prometheus scraping the admin listener, HAProxy routing by /readyz while
+// the instances behind it restart one after the other under load, and the
+// list's event stream through nginx and HAProxy as docs/operations.md
+// configures them.
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -18,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/event_stream.h"
 #include "tests/e2e/support.h"
 
 namespace quorrel::e2e {
@@ -254,6 +257,73 @@ TEST(OpsStackTest, RollingRestartBehindHAProxyFailsNoRequest) {
   EXPECT_GT(ok.load(), 200);
   for (Instance& in : instances) EXPECT_TRUE(SanitizerReports(*in.process).empty());
   DropDatabase(server_dsn, db);
+}
+
+// Events pass a proxy one by one: each write's event arrives before the next
+// write is made, and a quiet stream gets its heartbeats through.
+void expectEventsOneByOne(uint16_t front, uint16_t api, const std::string& via) {
+  SCOPED_TRACE(via);
+  auto stream = EventStreamClient::Open(front);
+  ASSERT_EQ(stream->status, 200);
+  EXPECT_FALSE(stream->headers.contains("content-encoding"));
+  ASSERT_TRUE(stream->NextEvent().has_value());
+  HTTPClient client(api);
+  for (int i = 0; i < 5; ++i) {
+    const std::string title = via + " " + std::to_string(i);
+    ASSERT_EQ(client.Do("POST", "/api/todos", R"({"title":")" + title + R"("})").status, 200);
+    const auto ev = stream->NextEvent(5s);
+    ASSERT_TRUE(ev.has_value()) << "no event for write " << i;
+    EXPECT_NE(ev->data.find(title), std::string::npos) << ev->data;
+  }
+  int comments = 0;
+  for (int i = 0; i < 10 && comments < 2; ++i) {
+    const auto block = stream->Next(3s);
+    ASSERT_TRUE(block.has_value()) << "the stream went quiet";
+    if (block->comment) ++comments;
+  }
+  EXPECT_EQ(comments, 2);
+}
+
+TEST(OpsStackTest, StreamsPassNginxAndHAProxyEventByEvent) {
+  if (::access("/usr/sbin/haproxy", X_OK) != 0 || ::access("/usr/sbin/nginx", X_OK) != 0) {
+    GTEST_SKIP() << "no /usr/sbin/haproxy or /usr/sbin/nginx";
+  }
+  auto server = StartServer({{"QUORREL_STREAM_HEARTBEAT", "500ms"}});
+  if (!server || !server->process) return;
+  TempDir dir;
+  const std::string upstream = "127.0.0.1:" + std::to_string(server->port);
+
+  const uint16_t nginx_port = FreePort();
+  {
+    std::ofstream cfg(dir.path() / "nginx.conf");
+    const std::string d = dir.path().string();
+    cfg << "daemon off;\nmaster_process off;\npid " << d << "/nginx.pid;\nerror_log " << d << "/nginx.log;\n"
+        << "events {}\nhttp {\n  access_log off;\n  client_body_temp_path " << d << ";\n  proxy_temp_path " << d
+        << ";\n  fastcgi_temp_path " << d << ";\n  uwsgi_temp_path " << d << ";\n  scgi_temp_path " << d
+        << ";\n  gzip on;\n  gzip_types *;\n  gzip_min_length 0;\n"
+        << "  upstream quorrel {\n    server " << upstream << ";\n    keepalive 32;\n  }\n"
+        << "  server {\n    listen 127.0.0.1:" << nginx_port << ";\n    location /api/ {\n"
+        << "      proxy_pass http://quorrel;\n      proxy_http_version 1.1;\n"
+        << "      proxy_set_header Connection \"\";\n      proxy_buffering off;\n      proxy_cache off;\n"
+        << "      gzip off;\n      proxy_read_timeout 60s;\n      proxy_send_timeout 60s;\n    }\n  }\n}\n";
+  }
+  Spawned nginx({"/usr/sbin/nginx", "-p", dir.path().string(), "-c", (dir.path() / "nginx.conf").string()},
+                dir.path() / "nginx.out");
+
+  const uint16_t haproxy_port = FreePort();
+  {
+    std::ofstream cfg(dir.path() / "haproxy.cfg");
+    cfg << "defaults\n  mode http\n  timeout connect 5s\n  timeout client 60s\n  timeout server 60s\n"
+        << "frontend api\n  bind 127.0.0.1:" << haproxy_port << "\n  default_backend quorrel\n"
+        << "backend quorrel\n  server a " << upstream << "\n";
+  }
+  Spawned haproxy({"/usr/sbin/haproxy", "-db", "-f", (dir.path() / "haproxy.cfg").string()},
+                  dir.path() / "haproxy.log");
+
+  ASSERT_TRUE(Eventually([&] { return Accepting(nginx_port); }, 10s)) << ReadFile(dir.path() / "nginx.log");
+  ASSERT_TRUE(Eventually([&] { return Accepting(haproxy_port); }, 10s)) << ReadFile(dir.path() / "haproxy.log");
+  expectEventsOneByOne(nginx_port, server->port, "nginx");
+  expectEventsOneByOne(haproxy_port, server->port, "haproxy");
 }
 
 }  // namespace

@@ -758,4 +758,17 @@ std::vector<std::string> ExpectFailedStart(const std::string& db_dsn, std::map<s
   return lines;
 }
 
+std::unique_ptr<ServerProcess> StartSecondInstance(const RunningServer& first, uint16_t& port) {
+  port = FreePort();
+  auto second = std::make_unique<ServerProcess>(std::map<std::string, std::string>{
+      {"QUORREL_MYSQL_DSN", first.dsn},
+      {"QUORREL_HTTP_ADDR", "127.0.0.1:" + std::to_string(port)},
+      {"QUORREL_STATIC_DIR", ""}});
+  if (!second->WaitForLog("Server started on ") || !WaitListening(port)) {
+    ADD_FAILURE() << "the second instance did not start";
+    return nullptr;
+  }
+  return second;
+}
+
 }  // namespace quorrel::e2e

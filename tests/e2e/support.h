@@ -286,6 +286,11 @@ class ServerTest : public ::testing::Test {
 std::unique_ptr<RunningServer> StartServerOn(const std::string& server_dsn, std::map<std::string, std::string> env,
                                              bool drop_db);
 
+// A second server process on the database of `first`, at a free port that
+// it sets in `port`, once it serves; nullptr (and the calling test fails)
+// when it does not start.
+std::unique_ptr<ServerProcess> StartSecondInstance(const RunningServer& first, uint16_t& port);
+
 // Path of the server binary under test.
 std::string ServerBinary();
 

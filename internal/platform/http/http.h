@@ -11,6 +11,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/platform/http/event_stream.h"
 
 namespace quorrel::platform::http {
 
@@ -89,6 +90,13 @@ struct Response {
   // Who made the request, when a credential named someone: reported to the
   // server's observers (the access log), never sent.
   std::string user{};
+  // When set, the answer is a stream (see StreamBody) and `body`, `parts`
+  // and `head_length` are not used. A HEAD request gets the head alone.
+  std::shared_ptr<const StreamBody> stream{};
+  // Set by a front that checked the request's credential: whether that
+  // credential still holds (it may expire, or a reload may take it away).
+  // Empty when none was needed. For answers that last, such as streams.
+  std::function<bool()> still_authorized{};
 
   // Total length of the body: of `parts` when not empty, else of `body`.
   uint64_t BodyLength() const;

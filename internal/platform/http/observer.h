@@ -21,6 +21,9 @@ struct RequestRecord {
   uint64_t response_bytes = 0;  // of the response body sent
   std::chrono::system_clock::time_point start{};  // when the request had been read
   std::chrono::nanoseconds duration{};            // from then until the answer was written
+  // The answer was a stream (Response::stream): `duration` is how long it
+  // stayed open, `response_bytes` what it sent.
+  bool stream = false;
 };
 
 // Watches the requests of a server: counts them, logs them. Called on the

@@ -270,6 +270,12 @@ void Server::startDrain() {
   for (const auto& s : sessions) s->CloseIfIdle();
 }
 
+// No I/O thread runs any more.
+void Server::detachStreams() {
+  std::lock_guard lock(sessions_mu_);
+  for (Session* s = sessions_; s != nullptr; s = s->next_) s->DetachStream();
+}
+
 const base::Error& ErrServerClosed() {
   static const auto* const kErr = new base::Error(std::error_code(1, serverCategory()), "http: Server closed");
   return *kErr;

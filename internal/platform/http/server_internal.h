@@ -58,7 +58,11 @@ class Server {
         idle_after_(options.idle_after) {}
 
   // Sessions waiting for body budget go first, while the loops still exist.
-  ~Server() { body_budget_.DropWaiting(); }
+  // Streams are cut off from their sources, which may outlive the loops.
+  ~Server() {
+    body_budget_.DropWaiting();
+    detachStreams();
+  }
 
   [[nodiscard]] base::Status Listen(const ListenAddress& address);
   uint16_t Port() const {
@@ -121,6 +125,7 @@ class Server {
   void startWatchTimer();
   void onWatchTick();
   void startDrain();
+  void detachStreams();
   std::size_t closeIdle(std::size_t most);
   void fail(base::Error err) {
     if (!failed_.exchange(true)) error_ = std::move(err);

@@ -1155,5 +1155,132 @@ TEST(ServerTest, SpeaksTLSWithTheContextOfTheMomentOfEachConnection) {
   std::filesystem::remove_all(dir);
 }
 
+// A handler that answers with a stream and hands it to the test.
+struct StreamSlot {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::shared_ptr<Stream> stream;
+
+  std::shared_ptr<Stream> Wait() {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, kPatience, [this] { return stream != nullptr; });
+    return stream;
+  }
+};
+
+void registerStream(Router& router, StreamSlot& slot, std::size_t max_unsent = 1 << 20) {
+  router.Handle("/stream", [&slot, max_unsent](Response& res, const Request&) {
+    res.headers.Set("Content-Type", "text/event-stream");
+    res.headers.Set("Content-Length", "3");  // never sent with a stream
+    res.stream = std::make_shared<StreamBody>(StreamBody{
+        .open =
+            [&slot](std::shared_ptr<Stream> stream) {
+              const std::lock_guard lock(slot.mu);
+              slot.stream = std::move(stream);
+              slot.cv.notify_all();
+            },
+        .max_unsent = max_unsent});
+  });
+}
+
+// Everything the server sends on `socket` until it closes the connection.
+std::string readToEnd(tcp::socket& socket) {
+  std::string out;
+  char buf[4096];
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  socket.non_blocking(true);
+  while (std::chrono::steady_clock::now() < deadline) {
+    boost::system::error_code ec;
+    const std::size_t n = socket.read_some(net::buffer(buf), ec);
+    if (ec == net::error::would_block) {
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
+    if (ec) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+TEST(ServerTest, AStreamIsChunkedToHTTP11AndRunsToTheCloseForHTTP10) {
+  struct Case {
+    std::string_view version;
+    std::string_view body;  // what follows the head
+  };
+  const Case cases[] = {{"HTTP/1.1", "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"}, {"HTTP/1.0", "hello world"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.version));
+    StreamSlot slot;
+    Router router;
+    registerStream(router, slot);
+    TestServer server(router);
+    net::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server.port()));
+    // A request on the connection before, as browsers reuse theirs.
+    const std::string req = "GET /stream " + std::string(c.version) + "\r\nHost: t\r\nConnection: keep-alive\r\n\r\n";
+    net::write(socket, net::buffer("GET /missing HTTP/1.1\r\nHost: t\r\n\r\n" + req));
+    const auto stream = slot.Wait();
+    ASSERT_NE(stream, nullptr);
+    EXPECT_TRUE(stream->Send(std::make_shared<const std::string>("hello")));
+    EXPECT_TRUE(stream->Send(std::make_shared<const std::string>(" world")));
+    stream->End();
+    EXPECT_TRUE(stream->Ended());
+    EXPECT_FALSE(stream->Send(std::make_shared<const std::string>("late")));
+    const std::string got = readToEnd(socket);
+    const std::size_t head_end = got.find("\r\n\r\n", got.find("HTTP/1.1 200"));
+    ASSERT_NE(head_end, std::string::npos) << got;
+    const std::string head = got.substr(got.find("HTTP/1.1 200"), head_end - got.find("HTTP/1.1 200"));
+    EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+    EXPECT_NE(head.find("Connection: close"), std::string::npos) << head;
+    EXPECT_NE(head.find("Cache-Control: no-store"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Transfer-Encoding: chunked") != std::string::npos, c.version == "HTTP/1.1") << head;
+    EXPECT_EQ(got.substr(head_end + 4), c.body);
+  }
+}
+
+TEST(ServerTest, AStreamEndsWhenItsClientStopsReadingOrTheServerStops) {
+  StreamSlot slot;
+  Router router;
+  registerStream(router, slot, 64 * 1024);
+  std::shared_ptr<Stream> stream;
+  {
+    TestServer server(router);
+    net::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server.port()));
+    net::write(socket, net::buffer(std::string("GET /stream HTTP/1.1\r\nHost: t\r\n\r\n")));
+    stream = slot.Wait();
+    ASSERT_NE(stream, nullptr);
+    // A piece larger than the bound goes when nothing else waits.
+    EXPECT_TRUE(stream->Send(std::make_shared<const std::string>(256 * 1024, 'x')));
+    // Nothing is read: the socket's buffers fill, then the queue passes its bound.
+    const auto piece = std::make_shared<const std::string>(16 * 1024, 'x');
+    int sent = 0;
+    while (sent < 100000 && stream->Send(piece)) ++sent;
+    EXPECT_LT(sent, 100000);
+    EXPECT_TRUE(stream->Overran());
+    EXPECT_TRUE(stream->Ended());
+    EXPECT_EQ(readToEnd(socket).find("0\r\n\r\n"), std::string::npos) << "cut off, not ended";
+
+    // Another stream, open and read when the server stops.
+    {
+      const std::lock_guard lock(slot.mu);
+      slot.stream.reset();
+    }
+    tcp::socket other(io);
+    other.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server.port()));
+    net::write(other, net::buffer(std::string("GET /stream HTTP/1.1\r\nHost: t\r\n\r\n")));
+    stream = slot.Wait();
+    ASSERT_NE(stream, nullptr);
+    EXPECT_TRUE(stream->Send(piece));
+    EXPECT_FALSE(stream->Ended());
+  }
+  // The server is gone: the stream it left says so and reaches nothing.
+  EXPECT_TRUE(stream->Ended());
+  EXPECT_FALSE(stream->Send(std::make_shared<const std::string>("after")));
+  stream->End();
+}
+
 }  // namespace
 }  // namespace quorrel::platform::http

@@ -17,6 +17,7 @@
 
 #include "internal/platform/http/server.h"
 #include "internal/platform/http/server_internal.h"
+#include "internal/platform/http/session_stream.h"
 
 namespace quorrel::platform::http {
 
@@ -75,6 +76,7 @@ Session::Session(Server& server, tcp::socket socket, std::shared_ptr<const TlsCo
 }
 
 Session::~Session() {
+  if (stream_) stream_->Detach();
   if (observing_) endObserving(0);
   server_.Untrack(*this);
 }
@@ -103,28 +105,6 @@ void Session::onHandshake(beast::error_code ec) {
     return answerError(400, "this port speaks HTTPS, not plain HTTP");
   }
   abort();
-}
-
-// Reads and writes go through TLS on a TLS connection, straight to the
-// socket otherwise.
-template <typename Buffers, typename Handler>
-void Session::readSome(const Buffers& buffers, Handler&& handler) {
-  if (tls_) return tls_->AsyncReadSome(net::mutable_buffer(buffers), std::forward<Handler>(handler));
-  socket_.async_read_some(buffers, std::forward<Handler>(handler));
-}
-
-template <typename Buffers, typename Handler>
-void Session::writeSome(const Buffers& buffers, Handler&& handler) {
-  if (tls_) return tls_->AsyncWriteSome(buffers[0], buffers[1], std::forward<Handler>(handler));
-  socket_.async_write_some(buffers, std::forward<Handler>(handler));
-}
-
-template <typename Buffers, typename Handler>
-void Session::writeAll(const Buffers& buffers, Handler&& handler) {
-  // Over TLS only the short 100 Continue goes this way: one record, written
-  // whole or not at all.
-  if (tls_) return tls_->AsyncWriteSome(net::const_buffer(buffers), net::const_buffer(), std::forward<Handler>(handler));
-  net::async_write(socket_, buffers, std::forward<Handler>(handler));
 }
 
 void Session::CloseIfIdle() {
@@ -160,6 +140,7 @@ void Session::endObserving(int status) {
   record.response_bytes = status == 0 ? 0 : observed_bytes_;
   record.start = observed_wall_;
   record.duration = std::chrono::steady_clock::now() - observed_at_;
+  record.stream = stream_ != nullptr;
   for (RequestObserver* o : server_.observers()) o->OnRequestEnd(record);
   observed_.reset();
 }
@@ -188,6 +169,9 @@ std::optional<std::chrono::steady_clock::time_point> Session::deadline() const {
       return phase_at_ + t.budget_wait;
     case Phase::kWrite:
       return phase_at_ + t.write;
+    case Phase::kStream:
+      if (stream_writing_) return phase_at_ + t.write;
+      break;
     case Phase::kIdle:
     case Phase::kHandler:
       break;
@@ -229,7 +213,8 @@ void Session::onDeadline() {
       if (!server_.bodyBudget().Cancel(budget_ticket_)) return;
       budget_waiting_ = false;
       return answerError(503, "server busy", true);
-    case Phase::kWrite: {
+    case Phase::kWrite:
+    case Phase::kStream: {
       // The socket's own buffer holds more than a write time-out of a slow
       // reader's bytes: bytes leaving it are progress as well.
       const std::size_t unsent = unsentBytes(socket_.native_handle());
@@ -662,6 +647,14 @@ void Session::send(Response res, const Framing& framing) {
   const bool bodyless = status < 200 || status == 204 || status == 304;
   const uint64_t length = framing.head && out_.head_length ? *out_.head_length : out_.BodyLength();
   head_ = headerBlock(out_, status, framing, bodyless, length);
+  if (out_.stream) {
+    if (status == 200 && !framing.head) {
+      close_after_ = true;
+      linger_ = false;
+      return startStream(framing);
+    }
+    out_.stream.reset();
+  }
   observed_status_ = status;
   observed_bytes_ = bodyless || framing.head ? 0 : length;
   if (bodyless || framing.head) {
@@ -753,10 +746,47 @@ void Session::writeMore() {
   writeSome(buffers, [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->onWritten(ec, n); });
 }
 
+void Session::tlsWriteAll(std::vector<net::const_buffer> buffers,
+                          std::function<void(beast::error_code, std::size_t)> done) {
+  struct Writing {
+    std::vector<net::const_buffer> buffers;
+    std::size_t at = 0;       // the first buffer not yet written whole
+    std::size_t written = 0;  // bytes of all of them
+    std::function<void(beast::error_code, std::size_t)> done;
+  };
+  auto w = std::make_shared<Writing>(Writing{std::move(buffers), 0, 0, std::move(done)});
+  // Each step writes some of the next two buffers, which the socket joins
+  // into one record when they fit.
+  auto step = std::make_shared<std::function<void()>>();
+  *step = [this, self = shared_from_this(), w, weak_step = std::weak_ptr(step)] {
+    while (w->at < w->buffers.size() && w->buffers[w->at].size() == 0) ++w->at;
+    if (w->at == w->buffers.size()) {
+      return net::post(socket_.get_executor(), [w] { w->done(beast::error_code(), w->written); });
+    }
+    const net::const_buffer second = w->at + 1 < w->buffers.size() ? w->buffers[w->at + 1] : net::const_buffer();
+    tls_->AsyncWriteSome(w->buffers[w->at], second,
+                         [w, next = weak_step.lock()](beast::error_code ec, std::size_t n) {
+                           if (ec) return w->done(ec, w->written);
+                           w->written += n;
+                           for (; n > 0 && w->at < w->buffers.size(); ++w->at) {
+                             net::const_buffer& b = w->buffers[w->at];
+                             const std::size_t k = std::min(n, b.size());
+                             b += k;
+                             n -= k;
+                             if (b.size() > 0) break;
+                           }
+                           (*next)();
+                         });
+  };
+  (*step)();
+}
+
+void Session::noteUnsent() { write_unsent_ = unsentBytes(socket_.native_handle()); }
+
 void Session::onWritten(beast::error_code ec, std::size_t n) {
   if (ec) return abort();
   if (n > 0) phase_at_ = std::chrono::steady_clock::now();
-  write_unsent_ = unsentBytes(socket_.native_handle());
+  noteUnsent();
   if (!head_sent_) {
     const std::size_t of_head = std::min(n, head_.size() - head_off_);
     head_off_ += of_head;
@@ -789,6 +819,7 @@ void Session::finishWrite() {
 }
 
 void Session::abort() {
+  if (stream_) stream_->Detach();
   if (observing_) endObserving(0);
   boost::system::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);

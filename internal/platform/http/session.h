@@ -16,6 +16,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/platform/http/body_budget.h"
 #include "internal/platform/http/http.h"
@@ -52,6 +53,7 @@ struct Exchange {
 };
 
 class Server;
+class SessionStream;
 
 // One connection. Every step runs on the connection's executor (a strand
 // when several I/O threads run); each pending operation holds the session,
@@ -75,6 +77,11 @@ class Session : public std::enable_shared_from_this<Session> {
     return idle_hint_.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() - accepted_at_ >= kFreshFor;
   }
 
+  // Ends the stream this connection answers with, if any, so that its
+  // source no longer reaches the connection. For a server going away; no
+  // I/O thread may run.
+  void DetachStream();
+
   // Starts watching for the client leaving while request `generation` is
   // still in its blocking handler.
   void WatchIfPending(uint64_t generation) {
@@ -95,6 +102,7 @@ class Session : public std::enable_shared_from_this<Session> {
     kBudget,   // waiting for room in the body budget: a bounded wait
     kHandler,  // the handler runs: no time-out of the connection's
     kWrite,    // writing an answer: some bytes must leave within each write time-out
+    kStream,   // a stream's answer: some bytes must leave within each write time-out
   };
 
   void onHandshake(beast::error_code ec);
@@ -104,6 +112,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void writeSome(const Buffers& buffers, Handler&& handler);
   template <typename Buffers, typename Handler>
   void writeAll(const Buffers& buffers, Handler&& handler);
+  // Over TLS: writes all of `buffers` record by record; `done` gets the
+  // bytes written.
+  void tlsWriteAll(std::vector<net::const_buffer> buffers, std::function<void(beast::error_code, std::size_t)> done);
+  // Notes what the socket still holds unsent, the measure of a write's
+  // progress at its next deadline.
+  void noteUnsent();
   void readRequest();
   void readHead();
   void onRead(beast::error_code ec, std::size_t n);
@@ -138,6 +152,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void onWritten(beast::error_code ec, std::size_t n);
   void finishWrite();
   void abort();
+  // The stream of an answer (session_stream.cc).
+  void startStream(const Framing& framing);
+  void pumpStream();
+  void onStreamWritten(beast::error_code ec, std::size_t n);
+  void readWhileStreaming();
   void enter(Phase phase);
   std::optional<std::chrono::steady_clock::time_point> deadline() const;
   void armDeadline();
@@ -208,6 +227,16 @@ class Session : public std::enable_shared_from_this<Session> {
   bool linger_ = false;
   std::optional<net::steady_timer> linger_timer_;
 
+  // The stream being written, its framing, the pieces of the write in
+  // progress with their chunk heads, and a buffer for what the client sends
+  // meanwhile, which is read and dropped so that its leaving is seen.
+  std::shared_ptr<SessionStream> stream_;
+  bool stream_chunked_ = false;
+  bool stream_writing_ = false;
+  std::vector<std::shared_ptr<const std::string>> stream_pieces_;
+  std::vector<std::string> stream_frames_;
+  std::unique_ptr<char[]> stream_scratch_;
+
   // The request being observed, when the server has observers: its
   // exchange (none for a request refused unread), when it was read, and the
   // status and body length of its answer.
@@ -221,8 +250,33 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Links of the server's list of sessions, oldest first.
   friend class Server;
+  friend class SessionStream;
   Session* prev_ = nullptr;
   Session* next_ = nullptr;
 };
+
+// Reads and writes go through TLS on a TLS connection, straight to the
+// socket otherwise.
+template <typename Buffers, typename Handler>
+inline void Session::readSome(const Buffers& buffers, Handler&& handler) {
+  if (tls_) return tls_->AsyncReadSome(net::mutable_buffer(buffers), std::forward<Handler>(handler));
+  socket_.async_read_some(buffers, std::forward<Handler>(handler));
+}
+
+template <typename Buffers, typename Handler>
+inline void Session::writeSome(const Buffers& buffers, Handler&& handler) {
+  if (tls_) return tls_->AsyncWriteSome(buffers[0], buffers[1], std::forward<Handler>(handler));
+  socket_.async_write_some(buffers, std::forward<Handler>(handler));
+}
+
+template <typename Buffers, typename Handler>
+inline void Session::writeAll(const Buffers& buffers, Handler&& handler) {
+  if (tls_) {
+    return tlsWriteAll(std::vector<net::const_buffer>(net::buffer_sequence_begin(buffers),
+                                                      net::buffer_sequence_end(buffers)),
+                       std::forward<Handler>(handler));
+  }
+  net::async_write(socket_, buffers, std::forward<Handler>(handler));
+}
 
 }  // namespace quorrel::platform::http
