@@ -245,7 +245,7 @@ base::Result<Streams> streams() {
       !st) {
     return std::unexpected(st.error());
   }
-  auto unsent = sizeSetting("QUORREL_STREAM_MAX_UNSENT", out.max_unsent, false, "1MiB");
+  auto unsent = sizeSetting("QUORREL_STREAM_MAX_UNSENT", out.max_unsent, false, "4MiB");
   if (!unsent) return std::unexpected(unsent.error());
   out.max_unsent = *unsent;
   // Half the descriptors, so that requests and the database keep the rest.
