@@ -12,4 +12,10 @@ namespace quorrel::infra::mysql {
 // trash keeps its todos in the same columns.
 std::string TodoColumns(std::string_view collation);
 
+// The collation of `todos`.`id` in the current database: one row, or none
+// while the table does not exist.
+inline constexpr std::string_view kFindIDCollation =
+    "SELECT COLLATION_NAME FROM information_schema.COLUMNS\n"
+    "\tWHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'todos' AND COLUMN_NAME = 'id'";
+
 }  // namespace quorrel::infra::mysql

@@ -18,10 +18,6 @@ constexpr std::string_view kPreferredCollations[] = {"utf8mb4_nopad_bin", "utf8m
 // Binary, though it pads: the best a server without either of the above has.
 constexpr std::string_view kFallbackCollation = "utf8mb4_bin";
 
-constexpr std::string_view kFindIDCollation =
-    "SELECT COLLATION_NAME FROM information_schema.COLUMNS\n"
-    "\tWHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'todos' AND COLUMN_NAME = 'id'";
-
 std::string idType(std::string_view collation) {
   return "VARCHAR(64) CHARACTER SET utf8mb4 COLLATE " + std::string(collation);
 }

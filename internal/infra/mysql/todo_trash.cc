@@ -10,10 +10,6 @@ namespace quorrel::infra::mysql {
 
 namespace {
 
-constexpr std::string_view kFindIDCollation =
-    "SELECT COLLATION_NAME FROM information_schema.COLUMNS\n"
-    "\tWHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'todos' AND COLUMN_NAME = 'id'";
-
 std::string createTrash(std::string_view collation) {
   return "\tCREATE TABLE IF NOT EXISTS todo_trash (\n" + TodoColumns(collation) +
          ",\n"
