@@ -28,6 +28,10 @@ inline bool isConflict(const base::Error& err) {
 
 // Attempts at most, conflicts and a lost connection together.
 constexpr int kAttempts = 8;
+// Runs again after a lost connection at most. More than one: when a node of
+// a cluster dies, the connection taken for the next run may have been
+// routed to it before the load balancer noticed, and be lost as well.
+constexpr int kReplays = 3;
 
 // Waits a short random time, longer after each attempt (up to a quarter of a
 // second), so that the two sides of a conflict don't meet again at once.
@@ -47,12 +51,12 @@ struct Attempt {
 };
 
 // Runs `once` (which takes an Attempt&) until it succeeds, again after a
-// conflict, and once more after a lost connection when the attempt allows it;
-// kAttempts times at most, with a pause before each new attempt. Counts each
+// conflict, and again (kReplays times at most) after a lost connection when
+// the attempt allows it; kAttempts times at most, with a pause before each new attempt. Counts each
 // new attempt in `db`'s retries.
 template <class F>
 base::Status retry(sql::Db& db, const base::Context& ctx, F&& once) {
-  bool replayed = false;
+  int replays = 0;
   for (int attempt = 1;; ++attempt) {
     Attempt a;
     base::Status st = once(a);
@@ -60,8 +64,8 @@ base::Status retry(sql::Db& db, const base::Context& ctx, F&& once) {
     if (isConflict(st.error())) {
       db.CountRetry(sql::Retry::kConflict);
     } else {
-      if (replayed || !a.replayable || !sql::IsConnectionLost(st.error())) return st;
-      replayed = true;
+      if (replays == kReplays || !a.replayable || !sql::IsConnectionLost(st.error())) return st;
+      ++replays;
       db.CountRetry(sql::Retry::kReconnect);
     }
     if (auto slept = backOff(ctx, attempt); !slept) return slept;
