@@ -18,6 +18,8 @@ export const state = {
   dragging: false, // a todo is being dragged
   locked: false, // the server wants a token the page does not have: nothing is asked of it
   readOnly: false, // the token may read the list but not change it
+  filter: 'all', // which todos the list shows: 'all', 'active' or 'completed'
+  query: '', // words the shown todos' titles or notes must contain
 };
 
 export const findTodo = (id) => state.todos.find((t) => t.id === id);
