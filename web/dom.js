@@ -22,6 +22,7 @@ export const el = {
   home: document.getElementById('home-link'),
   sync: document.getElementById('sync-status'),
   reorderHelp: document.getElementById('reorder-help'),
+  listKeys: document.getElementById('list-keys-button'),
   content: document.getElementById('content'),
   account: document.getElementById('account'),
   accountName: document.getElementById('account-name'),
@@ -60,7 +61,16 @@ export function uidFor(id) {
   return uids.get(id);
 }
 
+// The list's items on the page by todo id, kept by render.js; `complete`
+// builds the items a render left for later (render.js builds a long list a
+// part at a time), so that every shown todo has its item.
+export const rows = new Map();
+let complete = () => {};
+export const setComplete = (fn) => {
+  complete = fn;
+};
+
 export function itemOf(id) {
-  for (const li of el.list.children) if (li.dataset.id === id) return li;
-  return null;
+  if (!rows.has(id)) complete();
+  return rows.get(id) ?? null;
 }
