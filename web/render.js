@@ -194,7 +194,9 @@ function itemLook(todo, index, count) {
   const draft = state.drafts.get(todo.id);
   const open = state.openId === todo.id;
   const menu = state.menuId === todo.id;
-  const look = [open, state.busy.has(todo.id), state.readOnly, menu, menu && index === 0, menu && index === count - 1];
+  const busy = state.busy.has(todo.id);
+  if (!draft && !open && !menu && !busy) return state.readOnly ? 'read' : 'plain'; // most items, at little cost
+  const look = [open, busy, state.readOnly, menu, menu && index === 0, menu && index === count - 1];
   // An editor shows its draft, not the todo: changes to the todo alone leave it alone.
   if (draft) look.push(inlineDraft(draft), draft.conflict, draft.theirs ?? null, draft.asked ?? [], draft.error, draft.version);
   return JSON.stringify(look);

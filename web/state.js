@@ -53,7 +53,7 @@ export function forgetList() {
 /** Whether two versions of a todo are the same as far as the person can tell. */
 export function sameTodo(a, b) {
   const second = (t) => Math.floor(Date.parse(t) / 1000);
-  return a.id === b.id && a.title === b.title && a.completed === b.completed && (a.dueAt ?? null) === (b.dueAt ?? null) &&
+  return a === b || a.id === b.id && a.title === b.title && a.completed === b.completed && (a.dueAt ?? null) === (b.dueAt ?? null) &&
     a.content === b.content && a.sortOrder === b.sortOrder && second(a.createdAt) === second(b.createdAt) &&
     second(a.updatedAt) === second(b.updatedAt);
 }
