@@ -31,7 +31,7 @@
 
 import '/frame_guard.js';
 import * as auth from '/auth.js';
-import { el, itemOf } from '/dom.js';
+import { el, itemIfShown, itemOf } from '/dom.js';
 import { startDrag } from '/drag.js';
 import { addTodo, cancelEdit, focusTitle, removeTodo, resolveConflict, saveEdit, setDone, startEdit } from '/edits.js';
 import { helpKey, listFocus, listKey, listSelfFocus, openHelp } from '/list_keys.js';
@@ -126,7 +126,7 @@ function onListFocusout(event) {
   if (!li) return;
   const id = li.dataset.id;
   setTimeout(() => {
-    const row = itemOf(id);
+    const row = itemIfShown(id);
     const here = row?.contains(document.activeElement);
     if (state.menuId === id && !here) {
       state.menuId = null;

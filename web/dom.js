@@ -61,16 +61,20 @@ export function uidFor(id) {
   return uids.get(id);
 }
 
-// The list's items on the page by todo id, kept by render.js; `complete`
-// builds the items a render left for later (render.js builds a long list a
-// part at a time), so that every shown todo has its item.
+// The list's items on the page by todo id, kept by render.js. Only todos
+// near the viewport have items; `reveal` gives one to a todo the list shows
+// by scrolling the page to it (render.js).
 export const rows = new Map();
-let complete = () => {};
-export const setComplete = (fn) => {
-  complete = fn;
+let reveal = () => {};
+export const setReveal = (fn) => {
+  reveal = fn;
 };
 
+/** The item of the todo `id` if it has one now, scrolling nowhere. */
+export const itemIfShown = (id) => rows.get(id) ?? null;
+
+/** The item of the todo `id`, scrolled to when it had none; null when the list does not show it. */
 export function itemOf(id) {
-  if (!rows.has(id)) complete();
+  if (!rows.has(id)) reveal(id);
   return rows.get(id) ?? null;
 }

@@ -7,7 +7,7 @@
 
 import * as api from '/api.js';
 import { askedFields, setConflict } from '/conflicts.js';
-import { el, itemOf, quoted } from '/dom.js';
+import { el, itemIfShown, itemOf, quoted } from '/dom.js';
 import { mergeEdit } from '/merge.js';
 import { announce, showError, showNotice, showUndo } from '/notice.js';
 import { render, titleProblem } from '/render.js';
@@ -240,7 +240,7 @@ export async function saveEdit(id) {
     state.gone.delete(id);
     replaceTodo(saved.todo);
     const active = document.activeElement;
-    const inEditor = active === document.body || Boolean(itemOf(id)?.contains(active));
+    const inEditor = active === document.body || Boolean(itemIfShown(id)?.contains(active));
     state.drafts.delete(id);
     state.busy.delete(id);
     render();

@@ -5,10 +5,10 @@
 // title in place, Delete deletes, Alt+Arrow Up and Down move. "?" opens the
 // dialog that lists these keys.
 
-import { el } from '/dom.js';
+import { el, itemOf } from '/dom.js';
 import { removeTodo, setDone, startEdit } from '/edits.js';
 import { moveBy } from '/order.js';
-import { setRoving } from '/render.js';
+import { setRoving, shownTodos } from '/render.js';
 import { findTodo, state } from '/state.js';
 
 const helpDialog = document.getElementById('list-keys');
@@ -25,20 +25,12 @@ export function focusItem(li) {
 const rowControls = (li) =>
   [...li.querySelectorAll('.todo-row > [data-role="done"], .todo-row [data-role="open"], .todo-row > [data-role="menu"]')];
 
-/** The item the arrow `key` goes to from `li`, or null. */
-function itemFrom(li, key) {
-  switch (key) {
-    case 'ArrowDown':
-      return li.nextElementSibling;
-    case 'ArrowUp':
-      return li.previousElementSibling;
-    case 'Home':
-      return el.list.firstElementChild;
-    case 'End':
-      return el.list.lastElementChild;
-    default:
-      return null;
-  }
+/** The todo the `key` goes to from `id`, in the list as shown (which may have no item for it yet), or null. */
+function todoFrom(id, key) {
+  const list = shownTodos();
+  const at = list.findIndex((t) => t.id === id);
+  const to = { ArrowDown: at + 1, ArrowUp: at - 1, Home: 0, End: list.length - 1 }[key];
+  return list[to]?.id ?? null;
 }
 
 /** Handles a key pressed in the list; true when it was one of the list's. */
@@ -52,9 +44,9 @@ export function listKey(event) {
     return true;
   }
   if (!plain) return false;
-  const next = itemFrom(li, event.key);
-  if (next || ['ArrowDown', 'ArrowUp', 'Home', 'End'].includes(event.key)) {
-    focusItem(next);
+  if (['ArrowDown', 'ArrowUp', 'Home', 'End'].includes(event.key)) {
+    const next = todoFrom(id, event.key);
+    if (next) focusItem(itemOf(next));
     return true;
   }
   if (event.key === 'ArrowLeft' || event.key === 'ArrowRight') {

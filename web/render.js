@@ -1,21 +1,26 @@
 // Rendering: the list on the page follows `state`, item by item, keyed by
-// todo id. A change, an addition or a deletion touches only its own items:
-// items that left are removed first, and only those out of place are moved
-// (the fewest moves: all but the longest run already in order), so that the
-// browser's scroll anchoring keeps the todo under the top of the viewport
-// where it is. Every shown todo has its item in the page (the browser's find
-// and the keyboard reach them all); items off screen cost little, as the
-// stylesheet gives them `content-visibility: auto`. A long list is built a
-// part at a time, one task each, so that the page answers meanwhile.
+// todo id. Only the todos near the viewport have items in the page (a
+// window of the list, some screens tall); the space of the others above and
+// below is the list's padding, from the heights the items had when last
+// shown (or an estimate). A change, an addition or a deletion touches only
+// its own items: items that left are removed first, and only those out of
+// place are moved (the fewest moves: all but the longest run already in
+// order). The todo under the top of the viewport stays where it is through
+// every change, the page's own or someone else's. Whatever must reach a todo
+// without an item (keyboard, deep link, a new todo) asks `itemOf`, which
+// scrolls the window to it.
 
 import { formatDue, formatInstant, isOverdue } from '/dates.js';
 import { renderConflict } from '/conflicts.js';
-import { el, h, quoted, rows, setComplete, todoPath, uidFor } from '/dom.js';
+import { el, h, quoted, rows, setReveal, todoPath, uidFor } from '/dom.js';
 import { shown } from '/filter.js';
 import { state } from '/state.js';
 
-/** The most items one render builds; the rest follow in the next tasks. */
-const buildPerTask = 400;
+/** How far beyond the viewport, above and below, todos have items (px). */
+const overscan = 1000;
+/** The height of a todo's item not yet shown (px), until one has been measured. */
+let estimate = 46;
+const heights = new Map(); // todo id -> the height its item had when last shown, with the space below it
 
 /** The most characters of a title the server stores (it counts code points). */
 export const titleLimit = 255;
@@ -268,7 +273,12 @@ function placeItems(items) {
 }
 
 let rovingId = null; // the todo whose title is the list's one tab stop
-let moreTimer = 0;
+let shownList = []; // the todos the list shows, in order, as last rendered
+let from = 0; // the window: shownList[from, to) have items
+let to = 0;
+
+/** The todos the list shows, in order, as last rendered. */
+export const shownTodos = () => shownList;
 
 /** The todo whose title takes the list's tab stop (app.js calls it as focus moves). */
 export function setRoving(id) {
@@ -278,52 +288,109 @@ export function setRoving(id) {
   rows.get(id)?.querySelector('[data-role="open"]')?.setAttribute('tabindex', '0');
 }
 
+const heightOf = (todo) => heights.get(todo.id) ?? estimate;
+
+/** The window of `list` that covers the viewport and `overscan` around it: [start, end). */
+function windowOf(list) {
+  const box = el.list.getBoundingClientRect();
+  if (box.width === 0 && box.height === 0) return [0, Math.min(list.length, 40)]; // not shown: a first screen
+  const top = -box.top - overscan;
+  const bottom = -box.top + window.innerHeight + overscan;
+  let y = 0;
+  let start = list.length;
+  for (let i = 0; i < list.length; i += 1) {
+    const next = y + heightOf(list[i]);
+    if (next > top) {
+      start = i;
+      break;
+    }
+    y = next;
+  }
+  let end = start;
+  while (end < list.length && y < bottom) {
+    y += heightOf(list[end]);
+    end += 1;
+  }
+  // Scrolled past the end (the list became shorter): the last screen's worth.
+  if (start === list.length) {
+    start = list.length;
+    for (let h = 0; start > 0 && h < window.innerHeight + overscan; start -= 1) h += heightOf(list[start - 1]);
+    end = list.length;
+  }
+  return [start, end];
+}
+
+/** The first item whose bottom is below the top of the viewport, and where it is. */
+function viewAnchor() {
+  for (let li = el.list.firstElementChild; li; li = li.nextElementSibling) {
+    const box = li.getBoundingClientRect();
+    if (box.bottom > 0) return { li, top: box.top };
+  }
+  return null;
+}
+
 /**
  * Brings the list on the page in line with the state, changing only the
  * items that differ and moving only those out of place, so that the page
- * keeps focus, carets, scroll position and a dragged item. With `all`,
- * builds every item now rather than a part per task.
+ * keeps focus, carets, the view and a dragged item.
  */
-export function render({ all = false } = {}) {
-  clearTimeout(moreTimer);
-  moreTimer = 0;
+export function render() {
   const focus = focusedControl();
+  const anchor = viewAnchor();
   const list = state.todos.filter(shown);
+  shownList = list;
   const count = list.length;
+  [from, to] = windowOf(list);
   const items = [];
   const wanted = new Set();
-  let built = 0;
-  let later = false;
-  list.forEach((todo, index) => {
+  for (let index = from; index < to; index += 1) {
+    const todo = list[index];
     const kept = rows.get(todo.id);
     const look = itemLook(todo, index, count);
     if (kept && kept.look === look && sameShown(kept.todo, todo, state.openId === todo.id)) {
       kept.todo = todo;
       items.push(kept);
       wanted.add(todo.id);
-      return;
+      continue;
     }
-    if (!kept && !all && built >= buildPerTask) {
-      later = true;
-      return;
-    }
-    built += 1;
     const li = buildItem(todo, index, count, look);
     if (kept) kept.replaceWith(li);
     rows.set(todo.id, li);
     items.push(li);
     wanted.add(todo.id);
-  });
+  }
   for (const [id, li] of rows) {
     if (wanted.has(id)) continue;
     li.remove();
     rows.delete(id);
   }
   placeItems(items);
-  if (later) moreTimer = setTimeout(render, 0);
+
+  // The items' heights as shown, and the space of the todos without items.
+  if (items.length > 0) {
+    const gap = parseFloat(getComputedStyle(items[0]).marginBottom) || 0;
+    let sum = 0;
+    for (const li of items) {
+      const height = li.getBoundingClientRect().height + gap;
+      heights.set(li.dataset.id, height);
+      sum += height;
+    }
+    estimate = sum / items.length;
+  }
+  let above = 0;
+  for (let i = 0; i < from; i += 1) above += heightOf(list[i]);
+  let below = 0;
+  for (let i = to; i < count; i += 1) below += heightOf(list[i]);
+  const padding = [`${Math.round(above)}px`, `${Math.round(below)}px`];
+  if (el.list.style.paddingTop !== padding[0]) el.list.style.paddingTop = padding[0];
+  if (el.list.style.paddingBottom !== padding[1]) el.list.style.paddingBottom = padding[1];
+  if (anchor?.li.isConnected) {
+    const moved = anchor.li.getBoundingClientRect().top - anchor.top;
+    if (Math.abs(moved) >= 1) window.scrollBy(0, moved);
+  }
 
   if (!rows.has(rovingId)) rovingId = null;
-  setRoving(rovingId ?? list[0]?.id ?? null);
+  setRoving(rovingId ?? list[from]?.id ?? null);
   el.loading.hidden = state.loaded;
   el.empty.hidden = !state.loaded || state.todos.length > 0;
   const total = state.todos.length;
@@ -333,6 +400,28 @@ export function render({ all = false } = {}) {
   restoreFocus(focus);
 }
 
-setComplete(() => {
-  if (moreTimer) render({ all: true });
-});
+/** Gives the todo `id`, if the list shows it, an item: the page scrolls to where it would be. */
+function reveal(id) {
+  const index = shownList.findIndex((t) => t.id === id);
+  if (index < 0) return;
+  let y = 0;
+  for (let i = 0; i < index; i += 1) y += heightOf(shownList[i]);
+  // Where the todo is on the page: the list's top, and the space of those above it.
+  const offset = el.list.getBoundingClientRect().top + window.scrollY + y;
+  window.scrollTo(0, Math.max(0, offset - window.innerHeight / 3));
+  render();
+}
+
+setReveal(reveal);
+
+// Scrolling moves the window, once a frame; a drag in progress keeps it.
+let frame = 0;
+function follow() {
+  if (frame) return;
+  frame = requestAnimationFrame(() => {
+    frame = 0;
+    if (!state.dragging) render();
+  });
+}
+window.addEventListener('scroll', follow, { passive: true });
+window.addEventListener('resize', follow);

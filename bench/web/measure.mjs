@@ -1,7 +1,7 @@
 // Measures the web app's list in Debian's Chromium against a running server
 // (its static directory set to web/): seeds 1,000, 5,000 and 10,000 todos
 // (one batch PUT each), and prints, for each, the time until the list shows
-// and until every row is in the page, the longest task while loading and the
+// (its summary counts them all and its first row is there), the longest task while loading and the
 // page's DOM node count, with the CPU at full speed and slowed 4×; then, at
 // the largest count with the CPU slowed 4×, the interaction to next paint of
 // completing, editing, moving and deleting one todo, the main-thread time to
@@ -86,24 +86,25 @@ async function openPage(browser, rate) {
   return { context, page, cdp };
 }
 
-/** Loads the app with `n` todos: ms until the list shows, until all rows are in, the longest task, DOM nodes. */
+/** Whether the page has taken the list of `n` todos (its summary says so) and shows its first row. */
+const listShown = (n) => {
+  const list = document.getElementById('todo-list');
+  return document.getElementById('list-summary').textContent.startsWith(`${n} todos`) && list.firstElementChild
+    ? performance.now() : 0;
+};
+
+/** Loads the app with `n` todos: ms until the list shows, the longest task, DOM nodes. */
 async function load(browser, n, rate) {
   const { context, page } = await openPage(browser, rate);
   await page.goto(base, { waitUntil: 'commit' });
-  const shown = await page.waitForFunction(() => {
-    const list = document.getElementById('todo-list');
-    return document.getElementById('list-loading').hidden && list.firstElementChild ? performance.now() : 0;
-  }, null, { polling: 'raf', timeout: 120000 }).then((h) => h.jsonValue());
-  const all = await page.waitForFunction((count) =>
-    (document.getElementById('todo-list').children.length >= count ? performance.now() : 0), n,
-  { polling: 50, timeout: 120000 }).then((h) => h.jsonValue());
-  await page.waitForTimeout(500);
+  const shown = await page.waitForFunction(listShown, n, { polling: 'raf', timeout: 120000 }).then((h) => h.jsonValue());
+  await page.waitForTimeout(1000);
   const { longest, nodes } = await page.evaluate(() => ({
     longest: Math.max(0, ...window.benchLong),
     nodes: document.getElementsByTagName('*').length,
   }));
   await context.close();
-  return { shown, all, longest, nodes };
+  return { shown, longest, nodes };
 }
 
 /** The longest interaction (event duration: input to next paint) that `act` causes. */
@@ -123,8 +124,7 @@ const rowOf = (page, id) => page.locator(`#todo-list > li[data-id="${id}"]`);
 async function interactions(browser, n) {
   const { context, page, cdp } = await openPage(browser, 4);
   await page.goto(base);
-  await page.waitForFunction((count) => document.getElementById('todo-list').children.length >= count, n,
-    { timeout: 120000 });
+  await page.waitForFunction(listShown, n, { timeout: 120000 });
   await page.waitForTimeout(1000);
   // The page has the actions' buttons in the row (before) or behind its menu (after).
   const menu = (await page.locator('#todo-list [data-role="menu"]').count()) > 0;
@@ -171,8 +171,13 @@ async function interactions(browser, n) {
 
   // Someone else deletes the top todo while the view shows todo 40 at its top.
   const anchor = idOf(40);
+  await page.evaluate(async (id) => {
+    // Both the page of today and earlier ones find an item by id here, giving it one if need be.
+    const { itemOf } = await import('/dom.js');
+    itemOf(id).scrollIntoView({ block: 'start' });
+  }, anchor);
+  await page.waitForTimeout(300);
   await page.evaluate((id) => {
-    document.querySelector(`li[data-id="${id}"]`).scrollIntoView({ block: 'start' });
     window.benchTop = () => document.querySelector(`li[data-id="${id}"]`).getBoundingClientRect().top;
     window.benchBefore = window.benchTop();
     window.benchRecords = 0;
@@ -183,8 +188,11 @@ async function interactions(browser, n) {
     }).observe(document.getElementById('todo-list'), { subtree: true, childList: true, attributes: true, characterData: true });
   }, anchor);
   await page.waitForTimeout(300);
+  const total = () => page.evaluate(() => parseInt(document.getElementById('list-summary').textContent, 10));
+  const before = await total();
   await call('DELETE', `/api/todos/${idOf(1)}`);
-  await rowOf(page, idOf(1)).waitFor({ state: 'detached', timeout: 30000 });
+  await page.waitForFunction((want) => parseInt(document.getElementById('list-summary').textContent, 10) === want, before - 1,
+    { timeout: 30000 });
   await page.waitForTimeout(500);
   Object.assign(out, await page.evaluate(() => ({
     records: window.benchRecords, nodesChanged: window.benchNodes, shift: window.benchTop() - window.benchBefore,
@@ -202,7 +210,7 @@ try {
     have = n;
     for (const rate of [1, 4]) {
       const r = await load(browser, n, rate);
-      console.log(`${n} todos, CPU ${rate}×: shown ${ms(r.shown)}, all rows in ${ms(r.all)}, longest task ${ms(r.longest)}, ${r.nodes} DOM nodes`);
+      console.log(`${n} todos, CPU ${rate}×: shown ${ms(r.shown)}, longest task ${ms(r.longest)}, ${r.nodes} DOM nodes`);
     }
   }
   const r = await interactions(browser, have);

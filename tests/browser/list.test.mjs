@@ -177,10 +177,13 @@ describe('the list in Chromium', { skip: !baseURL }, () => {
   test('others\' changes touch only their rows and keep the todo under the top of the view', async () => {
     const todos = await seed('keyed', 150);
     const page = await openApp();
-    const anchor = todos[60];
-    await page.waitForFunction((n) => document.querySelectorAll('#todo-list > li').length >= n, todos.length);
+    // Near the top, so that the todos deleted and added above it have items in the page too.
+    const anchor = todos[20];
     await row(page, anchor.id).evaluate((li) => {
       li.scrollIntoView({ block: 'start' });
+    });
+    await page.waitForTimeout(100);
+    await page.evaluate(() => {
       window.records = 0;
       new MutationObserver((r) => {
         window.records += r.length;
@@ -196,19 +199,22 @@ describe('the list in Chromium', { skip: !baseURL }, () => {
     created.add(`${tag}-keyed-new`);
     const renamed = await call('PUT', `/api/todos/${todos[10].id}`, { ...todos[10], title: `${tag} keyed renamed` });
     assert.equal(renamed.status, 200, renamed.text);
-    await page.waitForFunction((ids) => !ids.some((id) => document.querySelector(`li[data-id="${id}"]`)) &&
-      document.querySelector('li[data-id$="-keyed-new"]') && document.body.textContent.includes('keyed renamed'),
-    todos.slice(0, 3).map((t) => t.id));
+    await page.waitForFunction(async (ids) => {
+      const { state } = await import('/state.js');
+      return !state.todos.some((t) => ids.includes(t.id)) && state.todos.some((t) => t.id.endsWith('-keyed-new')) &&
+        state.todos.some((t) => t.title.endsWith('keyed renamed'));
+    }, todos.slice(0, 3).map((t) => t.id));
     await page.waitForTimeout(200);
 
-    // Three removed, one added, one replaced (two records), the summary: a handful, not one per row.
+    // Three removed, one added, one replaced (two records), the list's padding and the rows at the
+    // window's foot: a handful, not one per row below.
     const records = await page.evaluate(() => window.records);
-    assert.ok(records <= 10, `${records} mutation records`);
+    assert.ok(records <= 20, `${records} mutation records`);
     const after = await top();
     assert.ok(Math.abs(after - before) < 1, `the view stays on the same todo: its top moved from ${before} to ${after}`);
   });
 
-  test('rows of a long list are reached by keyboard and deep link while and after the list is built', async () => {
+  test('todos of a long list without items in the page are reached by keyboard and deep link', async () => {
     const todos = await seed('long', 1200);
     const far = todos[1150];
     const page = await openApp(`/todos/${encodeURIComponent(far.id)}`);
@@ -217,11 +223,13 @@ describe('the list in Chromium', { skip: !baseURL }, () => {
     assert.equal(await row(page, far.id).isVisible(), true);
 
     await page.keyboard.press('End');
-    const last = await page.locator('#todo-list > li').last().getAttribute('data-id');
-    assert.equal(await page.evaluate(() => document.activeElement.closest('li').dataset.id), last);
+    assert.equal(await focusedText(page), todos.at(-1).title);
     await page.keyboard.press('Home');
     assert.equal(await focusedText(page), todos[0].title);
-    assert.equal(await page.locator('#todo-list > li').count() >= todos.length, true);
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await focusedText(page), todos[1].title);
+    const items = await page.locator('#todo-list > li').count();
+    assert.ok(items < 200, `${items} of ${todos.length} todos have items in the page`);
   });
 
   for (const colorScheme of ['light', 'dark']) {
