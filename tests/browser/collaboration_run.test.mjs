@@ -178,7 +178,9 @@ describe('a collaboration run in Chromium', { skip: !baseURL }, () => {
           // A refused try (412) is followed by another on the fresh version.
           if (res.request().method() !== 'PUT' || res.status() !== 200) return false;
           const body = res.request().postDataJSON();
-          return body?.title === title && body?.completed === completed;
+          // The todo of the toast, though someone may have renamed it since.
+          const same = body?.title === title || writes.some((w) => w.sent?.id === body?.id && w.sent?.title === title);
+          return same && body?.completed === completed;
         }, { timeout: 10000 }).catch(() => null);
         const restore = answer(page, 'POST', '/api/trash/restore');
         await undo.click().catch(() => {});

@@ -223,7 +223,10 @@ describe('the list in Chromium', { skip: !baseURL }, () => {
     assert.equal(await row(page, far.id).isVisible(), true);
 
     await page.keyboard.press('End');
-    assert.equal(await focusedText(page), todos.at(-1).title);
+    // The last todo the list shows (others may follow this test's).
+    const last = await page.evaluate(async () => (await import('/render.js')).shownTodos().at(-1).title);
+    assert.equal(await focusedText(page), last);
+    assert.ok(await page.locator('#todo-list > li').filter({ hasText: last }).isVisible());
     await page.keyboard.press('Home');
     assert.equal(await focusedText(page), todos[0].title);
     await page.keyboard.press('ArrowDown');
