@@ -1,6 +1,7 @@
 // Drag and drop with pointer events, so that mouse, pen and touch all work.
 // While dragging, the item moves among its siblings, and the page scrolls when
-// the pointer nears the top or bottom edge; the drop saves the order.
+// the pointer nears the top or bottom edge, as far as the rows the page holds
+// (the todos near the viewport, render.js); the drop saves the order.
 
 import { el } from '/dom.js';
 import { moveTo } from '/order.js';
@@ -67,6 +68,9 @@ function autoScroll() {
   let step = 0;
   if (drag.y < scrollEdge) step = -Math.ceil((scrollEdge - drag.y) / 4);
   else if (fromBottom < scrollEdge) step = Math.ceil((scrollEdge - fromBottom) / 4);
+  // No further than the rows the page holds (render.js keeps them while a drag lasts): a longer way is Alt+Arrow's.
+  if (step < 0 && el.list.firstElementChild.getBoundingClientRect().top >= 0) step = 0;
+  if (step > 0 && el.list.lastElementChild.getBoundingClientRect().bottom <= window.innerHeight) step = 0;
   if (step !== 0) {
     const before = window.scrollY;
     window.scrollBy(0, step);
