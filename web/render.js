@@ -21,6 +21,7 @@ const overscan = 1000;
 /** The height of a todo's item not yet shown (px), until one has been measured. */
 let estimate = 46;
 const heights = new Map(); // todo id -> the height its item had when last shown, with the space below it
+const measured = { sum: 0, count: 0 }; // of the heights in `heights`: the estimate is their mean
 
 /** The most characters of a title the server stores (it counts code points). */
 export const titleLimit = 255;
@@ -369,13 +370,15 @@ export function render() {
   // The items' heights as shown, and the space of the todos without items.
   if (items.length > 0) {
     const gap = parseFloat(getComputedStyle(items[0]).marginBottom) || 0;
-    let sum = 0;
     for (const li of items) {
       const height = li.getBoundingClientRect().height + gap;
+      const old = heights.get(li.dataset.id);
+      if (height === old || height === gap) continue; // unchanged, or not laid out (a hidden list)
+      measured.sum += height - (old ?? 0);
+      if (old === undefined) measured.count += 1;
       heights.set(li.dataset.id, height);
-      sum += height;
     }
-    estimate = sum / items.length;
+    if (measured.count > 0) estimate = measured.sum / measured.count;
   }
   let above = 0;
   for (let i = 0; i < from; i += 1) above += heightOf(list[i]);
@@ -404,10 +407,12 @@ export function render() {
 function reveal(id) {
   const index = shownList.findIndex((t) => t.id === id);
   if (index < 0) return;
+  const box = el.list.getBoundingClientRect();
+  if (box.width === 0 && box.height === 0) return; // the list is not shown (the trash is): nowhere to scroll
   let y = 0;
   for (let i = 0; i < index; i += 1) y += heightOf(shownList[i]);
   // Where the todo is on the page: the list's top, and the space of those above it.
-  const offset = el.list.getBoundingClientRect().top + window.scrollY + y;
+  const offset = box.top + window.scrollY + y;
   window.scrollTo(0, Math.max(0, offset - window.innerHeight / 3));
   render();
 }
