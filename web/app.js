@@ -63,6 +63,11 @@ function onListClick(event) {
       render();
       itemOf(id)?.querySelector(state.menuId ? '.todo-menu button' : '[data-role="menu"]')?.focus();
       break;
+    case 'details':
+      state.menuId = null;
+      navigate(state.openId === id ? null : id);
+      focusTitle(id);
+      break;
     case 'up':
       if (control.getAttribute('aria-disabled') !== 'true') moveBy(id, -1);
       break;

@@ -56,6 +56,10 @@ function renderMenu(todo, title, index, count) {
       type: 'button', 'data-role': 'down', 'aria-label': `Move ${title} down`,
       title: 'Alt+Arrow Down', 'aria-disabled': String(index === count - 1), text: 'Down',
     }),
+    h('button', {
+      type: 'button', 'data-role': 'details', 'aria-label': `Details of ${title}`, 'aria-pressed': String(state.openId === todo.id),
+      text: 'Details',
+    }),
     h('button', { type: 'button', 'data-role': 'edit', 'aria-label': `Edit ${title}`, text: 'Edit' }),
     h('button', {
       type: 'button', class: 'button-danger', 'data-role': 'delete', 'aria-label': `Delete ${title}`,

@@ -169,6 +169,11 @@ describe('the list in Chromium', { skip: !baseURL }, () => {
     assert.equal(await add.inputValue(), long);
     assert.deepEqual(writes.filter((w) => w.startsWith('POST')), []);
 
+    // Details open from the menu too (Enter edits the title).
+    await rowAction(row(page, todo.id), `Details of ${tag} edit left`);
+    await row(page, todo.id).locator('.todo-details').waitFor();
+    assert.equal(new URL(page.url()).pathname, `/todos/${encodeURIComponent(todo.id)}`);
+
     // The whole editor (date, notes) is still in the menu.
     await rowAction(row(page, todo.id), `Edit ${tag} edit left`);
     await row(page, todo.id).getByLabel('Notes').waitFor();
