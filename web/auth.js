@@ -74,10 +74,31 @@ function setSignInError(text) {
   else el.token.removeAttribute('aria-invalid');
 }
 
+const pageLoading = document.getElementById('page-loading');
+let revealed = false;
+
+/**
+ * Shows the list and the add form, hidden from the first paint until the
+ * page knows it may show them: the server answered, or could not be
+ * reached, without asking for a token. The first time, on the list's own
+ * address, the add form's title takes focus.
+ */
+export function reveal() {
+  if (state.locked || !el.content.hidden) return;
+  pageLoading.hidden = true;
+  el.content.hidden = false;
+  el.refresh.hidden = false;
+  if (revealed) return;
+  revealed = true;
+  const idle = !document.activeElement || document.activeElement === document.body;
+  if (idle && location.pathname === '/' && !el.addSection.hidden) el.addTitle.focus();
+}
+
 /** Hides the list and asks for a token; `why` says what became of the last one. */
 function lock(why) {
   state.locked = true;
   stopPolling();
+  pageLoading.hidden = true;
   el.content.hidden = true;
   el.refresh.hidden = true;
   el.account.hidden = true;
@@ -132,8 +153,8 @@ async function signIn(event) {
   setSignInError('');
   el.token.value = '';
   el.signIn.hidden = true;
-  el.content.hidden = false;
-  el.refresh.hidden = false;
+  revealed = true;
+  reveal();
   (state.readOnly ? el.list : el.addTitle).focus();
   signedIn();
 }
