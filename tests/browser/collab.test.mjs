@@ -21,7 +21,7 @@ async function person(path = '/', { route } = {}) {
   const page = await suite.newPage(await suite.newContext());
   if (route) await route(page);
   await page.goto(baseURL + path);
-  await page.locator('#list-loading').waitFor({ state: 'hidden', timeout: 30000 });
+  await page.locator('#list-loading[hidden]').waitFor({ state: 'attached', timeout: 30000 });
   return page;
 }
 
