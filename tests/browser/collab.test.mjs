@@ -164,7 +164,7 @@ describe('people sharing one list in Chromium', { skip: !baseURL }, () => {
     const notice = a.locator('[data-role="deleted-open"]');
     await notice.waitFor(soon);
     assert.match(await notice.innerText(), /was deleted by someone else/);
-    assert.match(await a.title(), /^Deleted: /);
+    assert.match(await a.title(), /^(\(\d+\) )?Deleted: /, 'the tab says so, after the count of open todos');
     await answerTo(a, 'POST', '/api/trash/restore', () => notice.getByRole('button', { name: 'Restore' }).click());
     await itemOf(a, open.title).waitFor();
     const after = await call('GET', `/api/todos/${open.id}`);
