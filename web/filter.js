@@ -33,8 +33,12 @@ export function onRender(listener) {
   rendered = listener;
 }
 
-/** Whether the filter and the search let `todo` through. */
+/**
+ * Whether the filter and the search let `todo` through; the todo open at
+ * /todos/ID and one being edited are always shown.
+ */
 export function matches(todo) {
+  if (todo.id === state.openId || state.drafts.has(todo.id)) return true;
   if (state.filter === 'active' && todo.completed) return false;
   if (state.filter === 'completed' && !todo.completed) return false;
   if (state.query === '') return true;

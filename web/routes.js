@@ -39,8 +39,8 @@ export function applyRoute(focus) {
     explainMissing(state.openId);
     return;
   }
-  if (todo && focus) {
-    const li = itemOf(todo.id);
+  const li = todo && focus ? itemOf(todo.id) : null;
+  if (li) {
     li.scrollIntoView({ block: 'nearest' });
     li.querySelector('[data-role="open"]')?.focus({ preventScroll: true });
   }

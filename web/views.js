@@ -118,7 +118,8 @@ const clearing = 4;
 
 /** Deletes every completed todo; one toast undoes it, putting them all back through the trash. */
 async function clearCompleted() {
-  const done = state.todos.filter((t) => t.completed && !state.busy.has(t.id));
+  // One being saved or edited is left alone.
+  const done = state.todos.filter((t) => t.completed && !state.busy.has(t.id) && !state.drafts.has(t.id));
   if (done.length === 0) return;
   clear.disabled = true;
   for (const todo of done) state.busy.add(todo.id);

@@ -238,7 +238,7 @@ describe('the page around the list', { skip: !baseURL }, () => {
     await a.locator('#notice-status .notice-text', { hasText: /^Restored \d+ todos?\.$/ }).waitFor(soon);
   });
 
-  test('the add form is one line, with the date and notes behind More; its title has focus on load, a deep link’s todo keeps it', async () => {
+  test('the add form is one line, with the date and notes behind More; its title has focus on load, a deep link’s todo keeps it, shown whatever the filter', async () => {
     const todo = await addTodo({ title: `${tag} deep link` });
     const page = await openApp('/', { viewport: { width: 390, height: 844 } });
     assert.equal(await page.evaluate(() => document.activeElement.id), 'add-title');
@@ -260,7 +260,8 @@ describe('the page around the list', { skip: !baseURL }, () => {
     assert.deepEqual([saved.dueAt?.slice(0, 10), saved.content], ['2031-04-05', 'behind more']);
     assert.equal(await page.locator('#add-due').isVisible(), true);
 
-    const deep = await openApp(`/todos/${encodeURIComponent(todo.id)}`);
+    // Even in a view that would not show it.
+    const deep = await openApp(`/todos/${encodeURIComponent(todo.id)}?show=completed`);
     await deep.waitForFunction((id) => document.activeElement?.closest('li')?.dataset.id === id, todo.id);
   });
 
