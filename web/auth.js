@@ -12,7 +12,7 @@
 
 import * as api from '/api.js';
 import { el } from '/dom.js';
-import { clearNotice, showError } from '/notice.js';
+import { clearNotice, reason, showError } from '/notice.js';
 import { render } from '/render.js';
 import { forgetList, state } from '/state.js';
 import { stopPolling } from '/sync.js';
@@ -138,7 +138,7 @@ async function signIn(event) {
     access = await api.getAccess();
   } catch (err) {
     api.useToken(token);
-    setSignInError(err.status === 401 ? `That token was not accepted: ${err.message}.` : `Could not sign in: ${err.message}.`);
+    setSignInError(err.status === 401 ? `That token was not accepted: ${err.message}.` : `Could not sign in: ${reason(err)}.`);
     el.token.focus();
     el.token.select();
     return;

@@ -7,7 +7,7 @@
 import * as api from '/api.js';
 import { formatInstant } from '/dates.js';
 import { el, h, itemOf, quoted } from '/dom.js';
-import { announce, clearNotice, showError, showNotice } from '/notice.js';
+import { announce, clearNotice, reason, showError, showNotice } from '/notice.js';
 import { render } from '/render.js';
 import { findTodo, state } from '/state.js';
 import { writing } from '/sync.js';
@@ -163,7 +163,7 @@ export async function showTrash(shown) {
   } catch (err) {
     el.trashStatus.textContent = err.status === 404
       ? 'This server keeps no deleted todos.'
-      : `The deleted todos could not be loaded: ${err.message}.`;
+      : `The deleted todos could not be loaded: ${reason(err)}.`;
     return;
   }
   el.trashStatus.textContent = entries.length === 0
