@@ -84,8 +84,13 @@ void TlsSocket::step() {
   if (r == 1) return finish({}, n);
   const int err = SSL_get_error(ssl_, r);
   if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+    // The wait holds the operation's handler, and so whatever that keeps
+    // alive (its session, which owns this socket): a loop that stops with
+    // the wait pending destroys both, where a handler left in done_ would
+    // keep its session, and itself, for ever.
     socket_.async_wait(err == SSL_ERROR_WANT_READ ? net::socket_base::wait_read : net::socket_base::wait_write,
-                       [this](boost::system::error_code ec) {
+                       [this, done = std::move(done_)](boost::system::error_code ec) mutable {
+                         done_ = std::move(done);
                          if (ec) return finish(ec, 0);
                          step();
                        });
