@@ -127,6 +127,15 @@ bool Conn::LooksAlive() const noexcept {
   return ::poll(&p, 1, 0) == 0;
 }
 
+base::Result<std::string> QueryValue(Conn& conn, std::string_view query) {
+  MYSQL* m = conn.mysql.get();
+  if (mysql_real_query(m, query.data(), query.size()) != 0) return std::unexpected(errorOf(m));
+  const ResultPtr result(mysql_store_result(m));
+  if (!result) return std::unexpected(errorOf(m));
+  MYSQL_ROW row = mysql_fetch_row(result.get());
+  return std::string(row != nullptr && row[0] != nullptr ? row[0] : "");
+}
+
 base::Result<MysqlPtr> dial(const Config& cfg, const base::Context& ctx) {
   ensureThreadInit();
   MysqlPtr mysql(mysql_init(nullptr));

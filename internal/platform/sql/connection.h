@@ -129,6 +129,10 @@ class Conn {
   std::vector<BulkColumn> bulk_columns;
 };
 
+// The first column of the first row of `query`, a statement without
+// parameters, as text; empty when it gives no row or NULL.
+base::Result<std::string> QueryValue(Conn& conn, std::string_view query);
+
 // Opens a connection as `cfg` describes and logs in. The connect time-out
 // (the smaller of cfg.timeout and what is left of `ctx`'s deadline, in whole
 // seconds rounded up) covers the handshake as well; cancelling `ctx` ends

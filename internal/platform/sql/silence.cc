@@ -29,15 +29,7 @@ bool somethingToRead(int fd) {
 
 }  // namespace
 
-base::Result<std::string> ServerName(Conn& conn) {
-  MYSQL* m = conn.mysql.get();
-  constexpr std::string_view kQuery = "SELECT CONCAT(@@hostname, ':', @@port)";
-  if (mysql_real_query(m, kQuery.data(), kQuery.size()) != 0) return std::unexpected(errorOf(m));
-  const ResultPtr result(mysql_store_result(m));
-  if (!result) return std::unexpected(errorOf(m));
-  MYSQL_ROW row = mysql_fetch_row(result.get());
-  return std::string(row != nullptr && row[0] != nullptr ? row[0] : "");
-}
+base::Result<std::string> ServerName(Conn& conn) { return QueryValue(conn, "SELECT CONCAT(@@hostname, ':', @@port)"); }
 
 SilenceWatch::SilenceWatch(Conn& conn, const Config& cfg) noexcept : conn_(conn), cfg_(cfg), outer_(current) {
   current = this;

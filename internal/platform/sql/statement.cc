@@ -180,17 +180,10 @@ uint64_t bulkSetBytes(std::span<const Param> set) {
 // The server's max_allowed_packet for this connection's session, read once.
 base::Result<uint64_t> maxPacket(Conn& conn) {
   if (conn.max_packet != 0) return conn.max_packet;
-  MYSQL* m = conn.mysql.get();
-  constexpr std::string_view kQuery = "SELECT @@max_allowed_packet";
-  if (mysql_real_query(m, kQuery.data(), kQuery.size()) != 0) return std::unexpected(errorOf(m));
-  const ResultPtr result(mysql_store_result(m));
-  if (!result) return std::unexpected(errorOf(m));
-  MYSQL_ROW row = mysql_fetch_row(result.get());
+  auto text = QueryValue(conn, "SELECT @@max_allowed_packet");
+  if (!text) return std::unexpected(text.error());
   uint64_t value = 0;
-  if (row != nullptr && row[0] != nullptr) {
-    const std::string_view text(row[0]);
-    std::from_chars(text.data(), text.data() + text.size(), value);
-  }
+  std::from_chars(text->data(), text->data() + text->size(), value);
   // The server's own minimum; a value it would never give is not trusted.
   conn.max_packet = value < 1024 ? 1024 : value;
   return conn.max_packet;
