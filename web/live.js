@@ -26,6 +26,10 @@ let handlers = { list: () => {}, live: () => {} };
 let leading = false;
 let current = null; // { todos, version } the stream reached, in the leading tab
 let isLive = false;
+// Whether another tab of this browser has said hello. Tabs take the lock in
+// the order they start, so the tab that leads is the oldest: it has heard
+// every other tab there is. Without others, a list reached goes to no one.
+let others = false;
 
 function setLive(value) {
   isLive = value;
@@ -35,7 +39,7 @@ function setLive(value) {
 
 function publish() {
   handlers.list(current.todos, current.version);
-  channel?.postMessage({ type: 'list', todos: current.todos, version: current.version });
+  if (others) channel.postMessage({ type: 'list', todos: current.todos, version: current.version });
 }
 
 /** Reads one stream until it ends; resolves with whether any event came. */
@@ -100,6 +104,7 @@ export function start(on) {
   handlers = on;
   if (channel) {
     channel.onmessage = ({ data }) => {
+      if (data.type === 'hello') others = true;
       if (data.type === 'hello' && leading && current) {
         channel.postMessage({ type: 'live', live: isLive });
         if (isLive) channel.postMessage({ type: 'list', todos: current.todos, version: current.version });

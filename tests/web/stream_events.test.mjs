@@ -38,6 +38,37 @@ test('a change replaces, adds and removes todos and keeps the server order', () 
   assert.equal(list.length, 2, 'the list given is left as it was');
 });
 
+test('a few changes to a long list land where a sort of the whole list puts them', () => {
+  let seed = 7;
+  const random = (n) => {
+    seed = (seed * 1103515245 + 12345) % 2147483648;
+    return seed % n;
+  };
+  const at = (n) => new Date(Date.UTC(2030, 0, 1) + n * 1000).toISOString();
+  const t = (id) => ({ id, sortOrder: random(50), createdAt: at(random(100000)), title: id });
+  const reference = (todos, change) => {
+    const byId = new Map(todos.map((x) => [x.id, x]));
+    for (const x of change.saved) byId.set(x.id, x);
+    for (const id of change.deleted) byId.delete(id);
+    return [...byId.values()].sort((a, b) => a.sortOrder - b.sortOrder || Date.parse(b.createdAt) - Date.parse(a.createdAt));
+  };
+  let list = applyChange([], { reset: true, saved: Array.from({ length: 300 }, (_, i) => t(`t${i}`)) });
+  for (let step = 0; step < 200; step += 1) {
+    const pick = () => list[random(list.length)];
+    const change = { saved: [], deleted: [] };
+    for (let k = random(4); k >= 0; k -= 1) {
+      const kind = random(4);
+      if (kind === 0) change.saved.push(t(`n${step}-${k}`)); // joins
+      else if (kind === 1) change.saved.push({ ...pick(), title: 'renamed' }); // keeps its place
+      else if (kind === 2) change.saved.push({ ...pick(), sortOrder: random(50) }); // moves
+      else change.deleted.push(pick().id);
+    }
+    const want = reference(list, change).map((x) => x.id);
+    list = applyChange(list, change);
+    assert.deepEqual(list.map((x) => x.id), want, `step ${step}`);
+  }
+});
+
 test('the delay grows from about a second to thirty, at random within its upper half', () => {
   const cases = [[0, 1000], [1, 2000], [2, 4000], [4, 16000], [5, 30000], [9, 30000]];
   for (const [n, d] of cases) {
