@@ -23,7 +23,7 @@
 #include <time.h>
 #include <unistd.h>
 
-static int port, pid, pages = 100, idle = 10, writes = 500, rate = 100, poll_mode;
+static int port, pid, db_pid, settle = 3, pages = 100, idle = 10, writes = 500, rate = 100, poll_mode;
 static int64_t *acked;       // per write: when its answer came, ns; 0 until then
 static int64_t *delays;      // per arrival, ns
 static long arrivals;
@@ -48,10 +48,10 @@ static int dial(void) {
   return fd;
 }
 
-// The server's CPU time in clock ticks and resident memory in KiB.
-static void usage_of(long *ticks, long *rss_kib) {
+// A process's CPU time in clock ticks and resident memory in KiB.
+static void usage_of(int of, long *ticks, long *rss_kib) {
   char path[64], buf[4096];
-  snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  snprintf(path, sizeof path, "/proc/%d/stat", of);
   FILE *f = fopen(path, "r");
   *ticks = 0;
   if (f && fgets(buf, sizeof buf, f)) {
@@ -61,7 +61,7 @@ static void usage_of(long *ticks, long *rss_kib) {
     if (p && sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &ut, &st) == 2) *ticks = ut + st;
   }
   if (f) fclose(f);
-  snprintf(path, sizeof path, "/proc/%d/status", pid);
+  snprintf(path, sizeof path, "/proc/%d/status", of);
   f = fopen(path, "r");
   *rss_kib = 0;
   while (f && fgets(buf, sizeof buf, f)) {
@@ -135,6 +135,8 @@ int main(int argc, char **argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!strcmp(argv[i], "--port")) port = atoi(argv[i + 1]);
     else if (!strcmp(argv[i], "--pid")) pid = atoi(argv[i + 1]);
+    else if (!strcmp(argv[i], "--db-pid")) db_pid = atoi(argv[i + 1]);
+    else if (!strcmp(argv[i], "--settle")) settle = atoi(argv[i + 1]);
     else if (!strcmp(argv[i], "--pages")) pages = atoi(argv[i + 1]);
     else if (!strcmp(argv[i], "--idle")) idle = atoi(argv[i + 1]);
     else if (!strcmp(argv[i], "--writes")) writes = atoi(argv[i + 1]);
@@ -159,27 +161,30 @@ int main(int argc, char **argv) {
   }
   char buf[65536 + 64];
   long answered = 0, closed = 0;
-  long polls = 0, ticks0 = 0, ticks1 = 0, rss = 0, rss_idle = 0;
+  long polls = 0, ticks0 = 0, ticks1 = 0, rss = 0, rss_idle = 0, db_ticks0 = 0, db_ticks1 = 0, db_rss = 0;
   int64_t idle_from = 0;
   int phase = 0;  // 0 settling, 1 idle measured, 2 writing, 3 draining
   pthread_t w;
-  int64_t phase_end = now_ns() + 3000000000LL;  // 3 s to open and settle
+  int64_t phase_end = now_ns() + (int64_t)settle * 1000000000;  // to open and settle
   const long expected = (long)writes * pages;
   for (;;) {
     const int64_t now = now_ns();
     if (now >= phase_end) {
       if (phase == 0) {
-        usage_of(&ticks0, &rss);
+        usage_of(pid, &ticks0, &rss);
+        usage_of(db_pid, &db_ticks0, &db_rss);
         idle_from = now;
         polls = 0;
         phase = 1;
         phase_end = now + (int64_t)idle * 1000000000;
       } else if (phase == 1) {
-        usage_of(&ticks1, &rss_idle);
+        usage_of(pid, &ticks1, &rss_idle);
+        usage_of(db_pid, &db_ticks1, &db_rss);
         const double secs = (double)(now - idle_from) / 1e9;
         const double cpu = 100.0 * (double)(ticks1 - ticks0) / (double)sysconf(_SC_CLK_TCK) / secs;
-        printf("mode=%s pages=%d idle: cpu=%.2f%% rss=%.1fMB requests/s=%.1f", poll_mode ? "poll" : "stream", pages,
-               cpu, (double)rss_idle / 1024.0, (double)polls / secs);
+        const double db_cpu = 100.0 * (double)(db_ticks1 - db_ticks0) / (double)sysconf(_SC_CLK_TCK) / secs;
+        printf("mode=%s pages=%d idle: cpu=%.2f%% rss=%.1fMB requests/s=%.1f database cpu=%.2f%%",
+               poll_mode ? "poll" : "stream", pages, cpu, (double)rss_idle / 1024.0, (double)polls / secs, db_cpu);
         if (poll_mode) break;
         phase = 2;
         pthread_create(&w, NULL, writer, NULL);

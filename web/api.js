@@ -64,7 +64,7 @@ async function request(method, path, { body, ifMatch, ifNoneMatch } = {}) {
   try {
     response = await fetch(path, init);
   } catch (err) {
-    throw new ApiError(`the server could not be reached (${err.message})`, 0);
+    throw new ApiError(err.name === 'TimeoutError' ? 'the server took too long to answer' : 'the server cannot be reached', 0);
   }
   const etag = response.headers.get('ETag');
   if (response.status === 304) return { status: 304, body: null, etag };

@@ -17,6 +17,10 @@
 //   trash.js      undoing a deletion, and the "Recently deleted" view
 //   routes.js     "/", "/todos/ID" and "/deleted"
 //   auth.js       signing in to a server that wants a token
+//   filter.js     which todos the list shows: a filter and a search, in the address
+//   views.js      the bar of filters, search and counts, and the tab's title
+//   add_form.js   the add form, its date and notes behind "More"
+//   notice.js     messages and undo toasts, fixed at the foot of the window
 //
 // The list is shared. The page follows the server's stream of its changes
 // (and, while no stream can be had and the page is visible, asks every two
@@ -38,6 +42,8 @@ import { applyRoute, navigate, trashPath } from '/routes.js';
 import { state } from '/state.js';
 import * as live from '/live.js';
 import { poll, reload, schedulePoll, setLive, stopPolling, takeLive } from '/sync.js';
+import * as views from '/views.js';
+import * as addForm from '/add_form.js';
 
 function onListClick(event) {
   const control = event.target.closest('[data-role]');
@@ -119,6 +125,7 @@ let following = false; // the stream of changes is followed (live.js)
 async function open(focus) {
   clearTimeout(retryTimer);
   if (await auth.ready()) await reload(focus);
+  auth.reveal();
   schedulePoll();
   if (state.loaded && !following) {
     following = true;
@@ -163,5 +170,7 @@ window.addEventListener('popstate', () => applyRoute(true));
 document.addEventListener('visibilitychange', () => (document.visibilityState === 'visible' ? poll() : stopPolling()));
 window.addEventListener('online', () => (state.loaded ? poll() : open(false)));
 
+views.start();
+addForm.start();
 auth.start(() => open(true));
 open(true);

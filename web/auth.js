@@ -12,7 +12,7 @@
 
 import * as api from '/api.js';
 import { el } from '/dom.js';
-import { clearNotice, showError } from '/notice.js';
+import { clearNotice, reason, showError } from '/notice.js';
 import { render } from '/render.js';
 import { forgetList, state } from '/state.js';
 import { stopPolling } from '/sync.js';
@@ -74,10 +74,31 @@ function setSignInError(text) {
   else el.token.removeAttribute('aria-invalid');
 }
 
+const pageLoading = document.getElementById('page-loading');
+let revealed = false;
+
+/**
+ * Shows the list and the add form, hidden from the first paint until the
+ * page knows it may show them: the server answered, or could not be
+ * reached, without asking for a token. The first time, on the list's own
+ * address, the add form's title takes focus.
+ */
+export function reveal() {
+  if (state.locked || !el.content.hidden) return;
+  pageLoading.hidden = true;
+  el.content.hidden = false;
+  el.refresh.hidden = false;
+  if (revealed) return;
+  revealed = true;
+  const idle = !document.activeElement || document.activeElement === document.body;
+  if (idle && location.pathname === '/' && !el.addSection.hidden) el.addTitle.focus();
+}
+
 /** Hides the list and asks for a token; `why` says what became of the last one. */
 function lock(why) {
   state.locked = true;
   stopPolling();
+  pageLoading.hidden = true;
   el.content.hidden = true;
   el.refresh.hidden = true;
   el.account.hidden = true;
@@ -117,7 +138,7 @@ async function signIn(event) {
     access = await api.getAccess();
   } catch (err) {
     api.useToken(token);
-    setSignInError(err.status === 401 ? `That token was not accepted: ${err.message}.` : `Could not sign in: ${err.message}.`);
+    setSignInError(err.status === 401 ? `That token was not accepted: ${err.message}.` : `Could not sign in: ${reason(err)}.`);
     el.token.focus();
     el.token.select();
     return;
@@ -132,8 +153,8 @@ async function signIn(event) {
   setSignInError('');
   el.token.value = '';
   el.signIn.hidden = true;
-  el.content.hidden = false;
-  el.refresh.hidden = false;
+  revealed = true;
+  reveal();
   (state.readOnly ? el.list : el.addTitle).focus();
   signedIn();
 }

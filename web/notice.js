@@ -1,37 +1,75 @@
-// Messages: one live region; errors stay until dismissed or replaced.
+// Messages, as toasts in one stack fixed at the foot of the window (a
+// corner on a wide screen), outside the page's flow, so that the list never
+// moves when one comes or goes. Errors are read out at once (an assertive
+// region) and stay until dismissed or replaced; confirmations are read out
+// when the reader is done speaking (a polite region) and go by themselves.
 
 import { el, h } from '/dom.js';
 
+const alerts = document.getElementById('notice-alert');
+const statuses = document.getElementById('notice-status');
 let noticeTimer = 0;
 
-export function showNotice(text, kind) {
-  clearTimeout(noticeTimer);
-  el.notice.replaceChildren(
-    h('div', { class: `notice notice-${kind}` },
+const dismiss = (onclick) => h('button', {
+  type: 'button', class: 'button-quiet notice-close', 'aria-label': 'Dismiss message', text: '×', onclick,
+});
+
+/**
+ * Shows `text` as the page's one message of `kind` ('error' or 'info'),
+ * with further buttons `actions` beside it; `role` names it for callers
+ * that look for it. An info message goes after six seconds unless it
+ * offers actions.
+ */
+export function showNotice(text, kind, { actions = [], role = null } = {}) {
+  clearNotice();
+  const region = kind === 'error' ? alerts : statuses;
+  region.replaceChildren(
+    h('div', { class: `notice notice-${kind}`, 'data-role': role },
       h('p', { class: 'notice-text', text }),
-      h('button', {
-        type: 'button', class: 'button-quiet notice-close', 'aria-label': 'Dismiss message', text: '×',
-        onclick: () => el.notice.replaceChildren(),
-      })));
-  if (kind === 'info') noticeTimer = setTimeout(() => el.notice.replaceChildren(), 6000);
+      ...actions,
+      dismiss(clearNotice)));
+  if (kind === 'info' && actions.length === 0) noticeTimer = setTimeout(clearNotice, 6000);
 }
 
 export function clearNotice() {
   clearTimeout(noticeTimer);
-  el.notice.replaceChildren();
+  alerts.replaceChildren();
+  statuses.replaceChildren();
 }
 
-/** Says what failed and why; a refusal for want of a valid token is said by the sign-in form instead. */
-export function showError(what, err) {
+/**
+ * Why a call failed, in plain words: the server's own for a request it
+ * refused (4xx), and what became of the request otherwise.
+ */
+export function reason(err) {
+  const status = err?.status ?? 0;
+  if (status === 0) return err?.message || 'the server cannot be reached';
+  if (status === 408 || status === 504) return 'the server took too long to answer';
+  if (status === 503) return 'the server is too busy to answer just now';
+  if (status >= 500) return 'the server ran into a problem of its own and could not finish';
+  return err.message;
+}
+
+/** Whether trying the same again later may succeed: the server was not reached or failed itself. */
+export const passing = (err) => (err?.status ?? 0) === 0 || err.status === 408 || err.status >= 500;
+
+/**
+ * Says what failed and why, and, for a failure that may pass, what comes
+ * next (`next`, or that the person may try again); a refusal for want of a
+ * valid token is said by the sign-in form instead.
+ */
+export function showError(what, err, next = 'Try again once it answers.') {
   if (err.status === 401) return;
-  showNotice(`${what}: ${err.message}`, 'error');
+  const why = reason(err);
+  showNotice(`${what}: ${why}.${passing(err) && next ? ` ${next}` : ''}`, 'error');
 }
 
+/** Says `text` politely, as a confirmation that goes by itself. */
 export const announce = (text) => showNotice(text, 'info');
 
 // Toasts: confirmations that offer to undo, in a polite region of their own
-// at the foot of the window, each for `undoFor` milliseconds (longer while
-// the pointer or focus is on it).
+// in the same stack, each for `undoFor` milliseconds (longer while the
+// pointer or focus is on it).
 export const undoFor = 8000;
 
 /**

@@ -3,6 +3,7 @@
 import { formatDue, formatInstant, isOverdue } from '/dates.js';
 import { renderConflict } from '/conflicts.js';
 import { el, h, itemOf, quoted, todoPath, uidFor } from '/dom.js';
+import { shown } from '/filter.js';
 import { state } from '/state.js';
 
 function renderDue(todo) {
@@ -159,9 +160,10 @@ function itemKey(todo, index, count) {
  */
 export function render() {
   const focus = focusedControl();
-  const count = state.todos.length;
+  const list = state.todos.filter(shown);
+  const count = list.length;
   const old = new Map([...el.list.children].map((li) => [li.dataset.id, li]));
-  const items = state.todos.map((todo, index) => {
+  const items = list.map((todo, index) => {
     const key = itemKey(todo, index, count);
     const kept = old.get(todo.id);
     if (kept && kept.dataset.key === key) return kept;
@@ -183,8 +185,9 @@ export function render() {
   while (el.list.children.length > items.length) el.list.lastElementChild.remove();
 
   el.loading.hidden = state.loaded;
-  el.empty.hidden = !state.loaded || count > 0;
+  const total = state.todos.length;
+  el.empty.hidden = !state.loaded || total > 0;
   const done = state.todos.filter((t) => t.completed).length;
-  el.summary.textContent = state.loaded && count > 0 ? `${count} ${count === 1 ? 'todo' : 'todos'}, ${done} done` : '';
+  el.summary.textContent = state.loaded && total > 0 ? `${total} ${total === 1 ? 'todo' : 'todos'}, ${done} done` : '';
   restoreFocus(focus);
 }

@@ -1,10 +1,12 @@
 // Routing: "/" is the list, "/todos/ID" the list with that todo open,
-// "/deleted" the todos deleted lately.
+// "/deleted" the todos deleted lately; on each, `?show=` and `?q=` name the
+// filter and search of the list (filter.js), kept as the path changes.
 
 import { el, itemOf, todoPath } from '/dom.js';
 import { render } from '/render.js';
 import { findTodo, state } from '/state.js';
 import { explainMissing, showTrash } from '/trash.js';
+import { takeView } from '/views.js';
 
 export const trashPath = '/deleted';
 const inTrash = () => location.pathname === trashPath;
@@ -20,25 +22,25 @@ export function routeId() {
 }
 
 export function navigate(id, path = id === null ? '/' : todoPath(id)) {
-  if (location.pathname !== path) history.pushState(null, '', path);
+  if (location.pathname !== path) history.pushState(null, '', path + location.search);
   applyRoute(true);
 }
 
 /** Opens the todo the address names; with `focus`, moves focus to it. */
 export function applyRoute(focus) {
   state.openId = routeId();
+  takeView();
   const trash = inTrash();
   if (trash !== !el.trash.hidden) showTrash(trash);
   render();
   if (!state.loaded || trash) return;
   const todo = state.openId === null ? null : findTodo(state.openId);
-  document.title = todo ? `${todo.title.trim() || 'Todo'} · Todos` : 'Todos';
   if (state.openId !== null && !todo) {
     explainMissing(state.openId);
     return;
   }
-  if (todo && focus) {
-    const li = itemOf(todo.id);
+  const li = todo && focus ? itemOf(todo.id) : null;
+  if (li) {
     li.scrollIntoView({ block: 'nearest' });
     li.querySelector('[data-role="open"]')?.focus({ preventScroll: true });
   }

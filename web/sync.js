@@ -2,9 +2,10 @@
 // own writes that lets the two go together.
 
 import * as api from '/api.js';
+import { reveal } from '/auth.js';
 import { withDrafts } from '/conflicts.js';
 import { el } from '/dom.js';
-import { showError } from '/notice.js';
+import { reason, showError } from '/notice.js';
 import { render } from '/render.js';
 import { applyRoute } from '/routes.js';
 import { findTodo, sameTodo, state } from '/state.js';
@@ -18,10 +19,12 @@ export async function reload(focus = false) {
     if (state.writing === 0 && writes === state.writes) takeList(todos, etag);
   } catch (err) {
     if (err.status === 401) return; // the sign-in form asks for a token and loads the list again
-    showError('Could not load the list', err);
+    showError('Could not load the list', err, state.loaded ? 'The list shown may be out of date.' : 'The page tries again by itself.');
     if (!state.loaded) el.loading.textContent = 'The list could not be loaded yet. Trying again…';
+    reveal();
     return;
   }
+  reveal();
   applyRoute(focus);
 }
 
@@ -103,9 +106,9 @@ export async function poll() {
   if (!live) schedulePoll();
 }
 
-/** Says once, quietly, that the list can't be followed; clears when the server answers again. */
+/** Says once, politely, that the list can't be followed; clears when the server answers again. */
 function showSyncError(err) {
-  const text = err ? `The list may be out of date: ${err.message}. Trying again…` : '';
+  const text = err ? `The list may be out of date: ${reason(err)}. The page keeps trying.` : '';
   if (el.sync.textContent !== text) el.sync.textContent = text;
 }
 

@@ -7,10 +7,11 @@
 import * as api from '/api.js';
 import { formatInstant } from '/dates.js';
 import { el, h, itemOf, quoted } from '/dom.js';
-import { announce, showError, showNotice } from '/notice.js';
+import { announce, clearNotice, reason, showError, showNotice } from '/notice.js';
 import { render } from '/render.js';
 import { findTodo, state } from '/state.js';
 import { writing } from '/sync.js';
+import { titleMissing } from '/views.js';
 
 /** Puts `todo` into the page's list where its sort order places it. */
 export function placeTodo(todo) {
@@ -51,9 +52,13 @@ export async function restoreTodo(id, copy) {
       return null;
     }
   }
-  // No trash on this server: the page's copy, under its own identifier.
+  return storeCopy(copy);
+}
+
+/** No trash on this server: the page's copy of a deleted todo is stored again, under its own identifier. */
+async function storeCopy(copy) {
   try {
-    const { completed, content, createdAt, dueAt, sortOrder, title } = copy;
+    const { completed, content, createdAt, dueAt, id, sortOrder, title } = copy;
     const { todo } = await writing(() => api.saveTodo({ id, title, completed, dueAt, content, sortOrder, createdAt }));
     placeTodo(todo);
     render();
@@ -64,9 +69,42 @@ export async function restoreTodo(id, copy) {
   }
 }
 
+/**
+ * Brings the deleted todos `copies` (the page's copies) back in one call,
+ * exactly as they were, and shows them; resolves with the todos put back,
+ * and says which could not be.
+ */
+export async function restoreAll(copies) {
+  let outcome;
+  try {
+    outcome = await writing(() => api.restoreTodos(copies.map((t) => t.id)));
+  } catch (err) {
+    if (err.status !== 404) {
+      showError(`Could not restore the ${copies.length === 1 ? 'todo' : `${copies.length} todos`}`, err);
+      return [];
+    }
+    const back = [];
+    for (const copy of copies) {
+      const todo = await storeCopy(copy);
+      if (todo) back.push(todo);
+    }
+    return back;
+  }
+  for (const todo of outcome.restored) {
+    state.tags.delete(todo.id);
+    placeTodo(todo);
+  }
+  render();
+  const lost = outcome.missing.filter((id) => !findTodo(id)).length + outcome.taken.length;
+  if (lost > 0) {
+    showNotice(`${lost} of them could not be restored: no longer in the trash, or a todo with the identifier exists again.`, 'info');
+  }
+  return outcome.restored;
+}
+
 /** Says that the open todo `todo` was deleted by someone else, offering to restore it. */
 export function openTodoDeleted(todo) {
-  document.title = `Deleted: ${todo.title.trim() || 'Todo'} · Todos`;
+  titleMissing(todo.id, `Deleted: ${todo.title.trim() || 'Todo'} · Todos`);
   offerRestore(`${quoted(todo.title)}, open here, was deleted by someone else.`, todo.id, todo);
 }
 
@@ -83,7 +121,7 @@ export async function explainMissing(id) {
     showNotice(`There is no todo with the id ${id}.`, 'error');
     return;
   }
-  document.title = `Deleted: ${entry.title.trim() || 'Todo'} · Todos`;
+  titleMissing(id, `Deleted: ${entry.title.trim() || 'Todo'} · Todos`);
   offerRestore(`${quoted(entry.title)} was deleted${byWhom(entry)}.`, id, null);
 }
 
@@ -93,25 +131,20 @@ function byWhom(entry) {
 }
 
 function offerRestore(text, id, copy) {
-  el.notice.replaceChildren(
-    h('div', { class: 'notice notice-info', 'data-role': 'deleted-open' },
-      h('p', { class: 'notice-text', text }),
-      h('button', {
-        type: 'button', 'data-role': 'restore-open', text: 'Restore',
-        onclick: async () => {
-          const todo = await restoreTodo(id, copy);
-          if (!todo) return;
-          el.notice.replaceChildren();
-          document.title = `${todo.title.trim() || 'Todo'} · Todos`;
-          render();
-          itemOf(id)?.querySelector('[data-role="open"]')?.focus();
-          announce(`Restored ${quoted(todo.title)}.`);
-        },
-      }),
-      h('button', {
-        type: 'button', class: 'button-quiet notice-close', 'aria-label': 'Dismiss message', text: '×',
-        onclick: () => el.notice.replaceChildren(),
-      })));
+  showNotice(text, 'info', {
+    role: 'deleted-open',
+    actions: [h('button', {
+      type: 'button', 'data-role': 'restore-open', text: 'Restore',
+      onclick: async () => {
+        const todo = await restoreTodo(id, copy);
+        if (!todo) return;
+        clearNotice();
+        render();
+        itemOf(id)?.querySelector('[data-role="open"]')?.focus();
+        announce(`Restored ${quoted(todo.title)}.`);
+      },
+    })],
+  });
 }
 
 // The "Recently deleted" view.
@@ -122,7 +155,6 @@ export async function showTrash(shown) {
   el.listSection.hidden = shown;
   el.trashLink.setAttribute('aria-current', shown ? 'page' : 'false');
   if (!shown) return;
-  document.title = 'Recently deleted · Todos';
   el.trashStatus.textContent = 'Loading…';
   el.trashList.replaceChildren();
   let entries;
@@ -131,7 +163,7 @@ export async function showTrash(shown) {
   } catch (err) {
     el.trashStatus.textContent = err.status === 404
       ? 'This server keeps no deleted todos.'
-      : `The deleted todos could not be loaded: ${err.message}.`;
+      : `The deleted todos could not be loaded: ${reason(err)}.`;
     return;
   }
   el.trashStatus.textContent = entries.length === 0

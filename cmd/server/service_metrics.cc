@@ -224,6 +224,9 @@ void StreamMetrics::Follow(metrics::Registry& registry, const handler::ListFeed&
                st.reads);
     out.Single("quorrel_stream_list_read_errors_total", "Reads of the list by the stream's feed that failed.",
                metrics::Type::kCounter, st.read_errors);
+    out.Single("quorrel_stream_list_reads_unchanged_total",
+               "Reads of the list by the stream's feed that found its fingerprint unchanged and read no todo.",
+               metrics::Type::kCounter, st.unchanged);
   });
 }
 

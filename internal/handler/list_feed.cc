@@ -26,6 +26,8 @@ constexpr std::string_view kEndEvent = "event: end\ndata: {\"reason\":\"credenti
 // for, per stream open, and its most.
 constexpr auto kWriteGapPerStream = std::chrono::microseconds(5);
 constexpr auto kMaxWriteGap = std::chrono::milliseconds(50);
+// The longest time without a read of the rows, whatever the fingerprint says.
+constexpr auto kMaxUnread = std::chrono::seconds(30);
 
 // The version named by a stream request, without quotes: Last-Event-ID,
 // else `since` in the query.
@@ -194,7 +196,8 @@ ListFeed::Stats ListFeed::stats() const {
                .overruns = get(overruns_),
                .resets = get(resets_),
                .reads = get(reads_),
-               .read_errors = get(read_errors_)};
+               .read_errors = get(read_errors_),
+               .unchanged = get(unchanged_)};
 }
 
 void ListFeed::run(std::stop_token stop) {
@@ -207,6 +210,7 @@ void ListFeed::run(std::stop_token stop) {
     std::optional<Clock::time_point> written_at;
     bool drain = false;
     bool read_now = false;
+    bool for_write = false;
     {
       std::unique_lock lock(mu_);
       const auto following = [&] { return !subscribers_.empty() || !waiting_.empty(); };
@@ -240,8 +244,8 @@ void ListFeed::run(std::stop_token stop) {
       const Clock::time_point now = Clock::now();
       // The first stream after a quiet spell starts from a fresh read; while
       // streams follow, the last read is at most an interval old.
-      read_now = (!joining.empty() && !following()) ||
-                 (following() && ((poked_ && now >= after_write) || now >= next_read));
+      for_write = following() && poked_ && now >= after_write;
+      read_now = (!joining.empty() && !following()) || for_write || (following() && now >= next_read);
       if (read_now || !following()) {
         written_at = written_at_;
         written_at_.reset();
@@ -258,9 +262,10 @@ void ListFeed::run(std::stop_token stop) {
     if (read_now) {
       last_read = Clock::now();
       next_read = last_read + options_.poll_interval;
-      if (auto next = read(stop)) {
+      bool unchanged = false;
+      if (auto next = read(stop, for_write, unchanged)) {
         advance(std::move(*next), written_at);
-      } else if (written_at) {
+      } else if (!unchanged && written_at) {
         // Tried again after the interval; the write's delay counts from its end.
         const std::lock_guard lock(mu_);
         if (!written_at_) written_at_ = written_at;
@@ -287,14 +292,14 @@ void ListFeed::run(std::stop_token stop) {
   }
 }
 
-std::optional<ListFeed::Snapshot> ListFeed::read(const std::stop_token& stop) {
+std::optional<ListFeed::Snapshot> ListFeed::read(const std::stop_token& stop, bool for_write, bool& unchanged) {
   reads_.fetch_add(1, std::memory_order_relaxed);
   Snapshot next;
   std::string body;
   body.push_back('[');
   const base::Context ctx(stop, Clock::now() + kReadTimeout);
   // Items whose form is unchanged are shared with the snapshot before.
-  auto st = use_case_.VisitTodos(ctx, [&](domain::Todo& todo) -> base::Status {
+  const port::TodoVisitor visit = [&](domain::Todo& todo) -> base::Status {
     auto item = std::make_shared<Item>();
     item->id = todo.id;
     domain::AppendTodoJSON(item->json, todo);
@@ -309,11 +314,34 @@ std::optional<ListFeed::Snapshot> ListFeed::read(const std::stop_token& stop) {
     }
     next.items.push_back(std::move(kept));
     return {};
-  });
-  if (!st) {
-    read_errors_.fetch_add(1, std::memory_order_relaxed);
-    return std::nullopt;
+  };
+  const Clock::time_point started = Clock::now();
+  if (for_write) {
+    // A write is surely a change: the rows at once, as they arrive, which
+    // names no fingerprint.
+    if (auto st = use_case_.VisitTodos(ctx, visit); !st) {
+      read_errors_.fetch_add(1, std::memory_order_relaxed);
+      return std::nullopt;
+    }
+    fingerprint_.clear();
+  } else {
+    // Without a list, or long after the last read of rows, no fingerprint
+    // spares the rows: a change whose fingerprint was the one before (a
+    // chance of about one in four billion) is seen within kMaxUnread.
+    const bool must = !current_ || started - last_visit_ >= kMaxUnread;
+    auto visited = use_case_.VisitTodosIfChanged(ctx, must ? std::string() : fingerprint_, visit);
+    if (!visited) {
+      read_errors_.fetch_add(1, std::memory_order_relaxed);
+      return std::nullopt;
+    }
+    if (!visited->visited) {
+      unchanged = true;
+      unchanged_.fetch_add(1, std::memory_order_relaxed);
+      return std::nullopt;
+    }
+    fingerprint_ = std::move(visited->fingerprint);
   }
+  last_visit_ = started;
   body.append("]\n");
   // The same bytes as GET sends, so the same tag.
   next.version = versionOf(http::StrongEntityTag(body));

@@ -24,15 +24,18 @@ namespace quorrel::handler {
 // asks for them (GET /api/todos with Accept: text/event-stream).
 //
 // One thread per instance follows the list: while streams are open it
-// reads the whole list every `poll_interval`, and soon after a write
-// through this process (NoteWrite: at once with few streams open; with
-// many, writes close together share one read, at most 50 ms apart with
-// 10,000 streams), and sends what changed to every stream.
-// Storage work thus depends on the list and the interval, never on the
-// number of streams, and changes made through other instances or in the
-// database directly arrive like the others. Each read is one consistent
-// snapshot, so the versions a stream passes through are states the
-// database committed, in the order it committed them.
+// reads the list every `poll_interval`, and soon after a write through this
+// process (NoteWrite: at once with few streams open; with many, writes
+// close together share one read, at most 50 ms apart with 10,000 streams),
+// and sends what changed to every stream. A periodic read asks storage
+// first for the list's fingerprint, which storage computes from the stored
+// todos, and reads no todo while it is the one last read (for 30 s at
+// most). Storage work thus depends on
+// the list and the interval, never on the number of streams, and changes
+// made through other instances or in the database directly arrive like the
+// others. Each read is one consistent snapshot, so the versions a stream
+// passes through are states the database committed, in the order it
+// committed them.
 //
 // A version is named by the list's entity tag, the ETag a GET of the list
 // carries, without its quotes: equal lists have equal names in every
@@ -83,6 +86,7 @@ class ListFeed {
     uint64_t resets = 0;      // first events that carried the whole list
     uint64_t reads = 0;       // list reads
     uint64_t read_errors = 0; // list reads that failed
+    uint64_t unchanged = 0;   // list reads that found its fingerprint unchanged, and read no todo
   };
 
   ListFeed(const usecase::TodoUseCase& use_case, Options options);
@@ -136,8 +140,10 @@ class ListFeed {
   };
 
   void run(std::stop_token stop);
-  // Reads the list; the new snapshot, or nothing when the read failed.
-  std::optional<Snapshot> read(const std::stop_token& stop);
+  // Reads the list; the new snapshot, or nothing when the read failed or,
+  // setting `unchanged`, found the fingerprint of current_. A read
+  // `for_write` (one through this process) reads the rows without asking.
+  std::optional<Snapshot> read(const std::stop_token& stop, bool for_write, bool& unchanged);
   // Moves to `next`, sending its change to every subscriber.
   void advance(Snapshot next, std::optional<std::chrono::steady_clock::time_point> write_at);
   void welcome(Joiner joiner);
@@ -165,12 +171,16 @@ class ListFeed {
   bool drained_ = false;   // guarded by mu_: the streams were ended
 
   std::atomic<uint64_t> open_{0}, opened_{0}, refused_{0}, events_{0}, overruns_{0}, resets_{0}, reads_{0},
-      read_errors_{0};
+      read_errors_{0}, unchanged_{0};
 
   // The feed thread's own.
   std::vector<Subscriber> subscribers_;
   std::vector<Joiner> waiting_;  // joined before any read succeeded
   std::optional<Snapshot> current_;
+  // Storage's fingerprint of current_, empty when it named none: a read
+  // that finds it again visits no todo.
+  std::string fingerprint_;
+  std::chrono::steady_clock::time_point last_visit_{};  // when the last read of rows began
   std::deque<Change> history_;
   std::size_t history_bytes_ = 0;
   std::shared_ptr<const std::string> reset_event_;  // of current_, made when first needed

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "internal/handler/todo_handler.h"
 #include "internal/port/testing/fakes.h"
@@ -24,11 +25,13 @@ class LockedRepository final : public port::TodoRepository {
  public:
   void Put(std::string id, std::string title) {
     const std::lock_guard lock(mu_);
+    ++changes_;
     inner_.rows[id] = domain::Todo{.id = id, .title = std::move(title), .sort_order = 1, .created_at = kNoon,
                                    .updated_at = kNoon};
   }
   void Erase(const std::string& id) {
     const std::lock_guard lock(mu_);
+    ++changes_;
     inner_.rows.erase(id);
   }
   void FailReads(bool fail) {
@@ -44,10 +47,32 @@ class LockedRepository final : public port::TodoRepository {
     const std::lock_guard lock(mu_);
     return inner_.FindAll(ctx);
   }
+  // From then on the list has a fingerprint: the count of its changes.
+  void UseFingerprints() {
+    const std::lock_guard lock(mu_);
+    fingerprints_ = true;
+  }
+  int Visits() {
+    const std::lock_guard lock(mu_);
+    return visits_;
+  }
+
   base::Status VisitAll(const base::Context& ctx, const port::TodoVisitor& visit) override {
     const std::lock_guard lock(mu_);
     if (fail_) return std::unexpected(base::Internal("storage is down"));
+    ++visits_;
     return inner_.VisitAll(ctx, visit);
+  }
+  base::Result<port::ListVisit> VisitAllIfChanged(const base::Context& ctx, std::string_view known,
+                                                  const port::TodoVisitor& visit) override {
+    std::string fingerprint;
+    {
+      const std::lock_guard lock(mu_);
+      if (fingerprints_) fingerprint = std::to_string(changes_);
+    }
+    if (!fingerprint.empty() && fingerprint == known) return port::ListVisit{.fingerprint = fingerprint};
+    if (auto st = VisitAll(ctx, visit); !st) return std::unexpected(st.error());
+    return port::ListVisit{.fingerprint = fingerprint, .visited = true};
   }
   base::Result<std::optional<domain::Todo>> FindByID(const base::Context& ctx, std::string_view id) override {
     const std::lock_guard lock(mu_);
@@ -84,6 +109,8 @@ class LockedRepository final : public port::TodoRepository {
   std::mutex mu_;
   FakeTodoRepository inner_;
   bool fail_ = false;
+  bool fingerprints_ = false;
+  int changes_ = 0, visits_ = 0;
 };
 
 // A stream that keeps what it is sent, for the test to wait on.
@@ -229,6 +256,26 @@ TEST(ListFeedTest, FollowsChangesAndComesBackFromAVersionItKnows) {
     EXPECT_TRUE(has(block, c.want)) << block;
   }
   EXPECT_EQ(f.feed.stats().open, 5u);
+}
+
+// Periodic reads that find the list's fingerprint unchanged read no todo;
+// a change made elsewhere (here straight into storage, with nothing noted)
+// gives another fingerprint and reaches the stream.
+TEST(ListFeedTest, ReadsNoTodoWhileTheFingerprintIsUnchanged) {
+  Fixture f;
+  f.repo.UseFingerprints();
+  f.repo.Put("a", "A");
+  auto s = f.open();
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(has(s->Next(), R"("title":"A")"));
+  const int visits = f.repo.Visits();
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (f.feed.stats().unchanged < 5 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_GE(f.feed.stats().unchanged, 5u);
+  EXPECT_EQ(f.repo.Visits(), visits);
+
+  f.repo.Put("b", "B");
+  EXPECT_TRUE(has(s->Next(), R"("title":"B")"));
 }
 
 TEST(ListFeedTest, ForgetsVersionsPastItsHistory) {

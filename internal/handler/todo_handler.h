@@ -71,9 +71,10 @@ class TodoHandler {
   // the todo whose identifier is the rest of the decoded path, unchanged.
   void HandleTodoByID(platform::http::Response& res, const platform::http::Request& req) const;
 
-  // Drops what was read of the list, after a change made elsewhere than
-  // through these handlers (a restore from the trash).
-  void ListChanged() const { list_cache_->Invalidate(); }
+  // Notes a write made elsewhere than through these handlers (a restore
+  // from the trash) as theirs are noted: what was read of the list is
+  // dropped, and the feed's streams read it again at once.
+  void ListChanged() const { noteWrite(); }
 
  private:
   // Sets the ETag of the todo `saved` as storage keeps it, when it was

@@ -18,7 +18,7 @@ class TrashHandler {
   struct Options {
     bool compression = true;
     // Called after every restore that may have changed the list, so that
-    // answers cached from the list are dropped.
+    // answers cached from the list are dropped and streams are told.
     std::function<void()> list_changed{};
   };
 

@@ -66,6 +66,17 @@ enum class SaveEffect {
   kUpdated,
 };
 
+// What TodoRepository::VisitAllIfChanged found.
+struct ListVisit {
+  // Names the list it visited or found unchanged, and changes with every
+  // change of its todos, whoever made it: equal fingerprints mean equal
+  // lists, but for a chance of about one in 2^32. Empty when the storage
+  // can't tell.
+  std::string fingerprint{};
+  // Whether the todos were visited: the fingerprint was not the one known.
+  bool visited = false;
+};
+
 // Storage of todos. Implementations are shared by all requests and must be
 // safe for concurrent use. Every operation takes the caller's context first
 // and stops, failing with the context's error, once it ends.
@@ -85,6 +96,19 @@ class TodoRepository {
   // them, without holding the list. Fails with storage's error or visit's;
   // the todos visited before a failure are not a partial success.
   [[nodiscard]] virtual base::Status VisitAll(const base::Context& ctx, const TodoVisitor& visit) = 0;
+
+  // VisitAll, unless the list's fingerprint is `known` (not empty): then
+  // nothing is visited. Cheaper than a visit when the list is unchanged, and
+  // as correct across processes: the fingerprint is read from the stored
+  // todos, before the visit and on its connection, so a change the visit
+  // missed gives another fingerprint at the next call. This default visits
+  // always and names nothing.
+  [[nodiscard]] virtual base::Result<ListVisit> VisitAllIfChanged(const base::Context& ctx, std::string_view known,
+                                                                 const TodoVisitor& visit) {
+    (void)known;
+    if (auto st = VisitAll(ctx, visit); !st) return std::unexpected(st.error());
+    return ListVisit{.visited = true};
+  }
 
   // Returns the todo with identifier `id`, or nullopt (and no error) when
   // there is none.

@@ -92,6 +92,11 @@ base::Status TodoUseCase::VisitTodos(const base::Context& ctx, const port::TodoV
   return repository_.VisitAll(ctx, visit);
 }
 
+base::Result<port::ListVisit> TodoUseCase::VisitTodosIfChanged(const base::Context& ctx, std::string_view known,
+                                                              const port::TodoVisitor& visit) const {
+  return repository_.VisitAllIfChanged(ctx, known, visit);
+}
+
 base::Result<std::optional<domain::Todo>> TodoUseCase::GetTodo(const base::Context& ctx,
                                                                std::string_view id) const {
   return repository_.FindByID(ctx, id);

@@ -30,6 +30,10 @@ class TodoUseCase {
   // Calls `visit` with each todo of ListTodos, in its order, as storage reads
   // them; fails with storage's error or visit's.
   [[nodiscard]] base::Status VisitTodos(const base::Context& ctx, const port::TodoVisitor& visit) const;
+  // VisitTodos, unless the list's fingerprint is `known`; see
+  // port::TodoRepository::VisitAllIfChanged.
+  [[nodiscard]] base::Result<port::ListVisit> VisitTodosIfChanged(const base::Context& ctx, std::string_view known,
+                                                                 const port::TodoVisitor& visit) const;
   // nullopt, with no error, when no todo has identifier `id`.
   [[nodiscard]] base::Result<std::optional<domain::Todo>> GetTodo(const base::Context& ctx,
                                                                   std::string_view id) const;

@@ -21,7 +21,7 @@ async function person(path = '/', { route } = {}) {
   const page = await suite.newPage(await suite.newContext());
   if (route) await route(page);
   await page.goto(baseURL + path);
-  await page.locator('#list-loading').waitFor({ state: 'hidden', timeout: 30000 });
+  await page.locator('#list-loading[hidden]').waitFor({ state: 'attached', timeout: 30000 });
   return page;
 }
 
@@ -164,7 +164,7 @@ describe('people sharing one list in Chromium', { skip: !baseURL }, () => {
     const notice = a.locator('[data-role="deleted-open"]');
     await notice.waitFor(soon);
     assert.match(await notice.innerText(), /was deleted by someone else/);
-    assert.match(await a.title(), /^Deleted: /);
+    assert.match(await a.title(), /^(\(\d+\) )?Deleted: /, 'the tab says so, after the count of open todos');
     await answerTo(a, 'POST', '/api/trash/restore', () => notice.getByRole('button', { name: 'Restore' }).click());
     await itemOf(a, open.title).waitFor();
     const after = await call('GET', `/api/todos/${open.id}`);

@@ -83,7 +83,7 @@ describe('a collaboration run in Chromium', { skip: !baseURL }, () => {
         entry.answer = await res.json().catch(() => null);
       });
       await page.goto(baseURL);
-      await page.locator('#list-loading').waitFor({ state: 'hidden', timeout: 30000 });
+      await page.locator('#list-loading[hidden]').waitFor({ state: 'attached', timeout: 30000 });
       pages.push(page);
     }
 

@@ -4,7 +4,17 @@
 
 import assert from 'node:assert/strict';
 import { after, afterEach, before } from 'node:test';
+import { createRequire } from 'node:module';
 import { chromium } from 'playwright-core';
+
+const axePath = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
+
+/** The axe-core violations of the page as it is now: [{ id, nodes }], none when all is well. */
+export async function axeViolations(page) {
+  if (!(await page.evaluate(() => 'axe' in window))) await page.addScriptTag({ path: axePath });
+  const result = await page.evaluate(() => window.axe.run(document));
+  return result.violations.map((v) => ({ id: v.id, nodes: v.nodes.map((n) => n.target.join(' ')) }));
+}
 
 const chromiumPath = process.env.QUORREL_BROWSER_CHROMIUM || '/usr/bin/chromium';
 

@@ -50,7 +50,7 @@ function suiteFor(url) {
   const open = async (context) => {
     const page = await suite.newPage(context);
     await page.goto(url + '/');
-    await page.locator('#list-loading').waitFor({ state: 'hidden' });
+    await page.locator('#list-loading[hidden]').waitFor({ state: 'attached' });
     return page;
   };
   return { call, suite, add, open };

@@ -40,7 +40,7 @@ const { addTodo, getTodo, serverOrder } = todoCalls(call, created);
 async function openApp(path = '/', options = {}) {
   const page = await suite.newPage(await suite.newContext(options));
   await page.goto(baseURL + path);
-  await page.locator('#list-loading').waitFor({ state: 'hidden' });
+  await page.locator('#list-loading[hidden]').waitFor({ state: 'attached' });
   return page;
 }
 
@@ -71,6 +71,7 @@ describe('todo web front end in Chromium', { skip: !baseURL }, () => {
     const page = await openApp('/', { locale: 'de-DE', timezoneId: 'Pacific/Honolulu' });
     const title = `${tag} buy stamps`;
     await addForm(page).getByLabel('Title', { exact: true }).fill(title);
+    await addForm(page).getByRole('button', { name: 'More' }).click();
     await addForm(page).getByLabel('Due date').fill('2030-03-05');
     await addForm(page).getByLabel('Notes').fill('two books\nof ten');
     const response = await answerTo(page, 'POST', '/api/todos', () => page.getByRole('button', { name: 'Add todo' }).click());
@@ -108,7 +109,7 @@ describe('todo web front end in Chromium', { skip: !baseURL }, () => {
     assert.equal(headers['content-encoding'], 'gzip', 'the list went out gzip-coded');
     assert.equal(headers.vary, 'Accept-Encoding');
     assert.match(headers.etag, /-gzip"$/);
-    await page.locator('#list-loading').waitFor({ state: 'hidden' });
+    await page.locator('#list-loading[hidden]').waitFor({ state: 'attached' });
     for (const todo of todos) await itemOf(page, todo.title).waitFor();
 
     // A change elsewhere reaches the page through its conditional reads of the coded list.
@@ -283,7 +284,7 @@ describe('todo web front end in Chromium', { skip: !baseURL }, () => {
 
     const response = await page.reload();
     assert.equal(response.status(), 200);
-    await page.locator('#list-loading').waitFor({ state: 'hidden' });
+    await page.locator('#list-loading[hidden]').waitFor({ state: 'attached' });
     assert.equal(await link.getAttribute('aria-expanded'), 'true');
     assert.equal(await page.evaluate(() => document.activeElement?.textContent), todo.title, 'the open todo has focus');
     assert.match(await page.title(), /read the manual/);
@@ -310,13 +311,14 @@ describe('todo web front end in Chromium', { skip: !baseURL }, () => {
 
     // Adding: spaces pass the browser's own check, so the server decides.
     await addForm(page).getByLabel('Title', { exact: true }).fill('   ');
+    await addForm(page).getByRole('button', { name: 'More' }).click();
     await addForm(page).getByLabel('Due date').fill('2032-02-29');
     await addForm(page).getByLabel('Notes').fill('do not lose this');
     const added = await answerTo(page, 'POST', '/api/todos', () => page.getByRole('button', { name: 'Add todo' }).click());
     assert.equal(added.status(), 400);
     // The page shows the answer's body once it has read it: wait for the words.
     await page.locator('#notice', { hasText: 'todo title is required' }).waitFor({ timeout: 5000 });
-    assert.equal(await page.locator('#notice').getAttribute('aria-live'), 'assertive');
+    assert.equal(await page.locator('#notice-alert', { hasText: 'todo title is required' }).getAttribute('aria-live'), 'assertive');
     assert.deepEqual(
       [await addForm(page).getByLabel('Title', { exact: true }).inputValue(), await addForm(page).getByLabel('Due date').inputValue(), await addForm(page).getByLabel('Notes').inputValue()],
       ['   ', '2032-02-29', 'do not lose this'],
@@ -330,7 +332,7 @@ describe('todo web front end in Chromium', { skip: !baseURL }, () => {
     const editor = page.locator('#todo-list form');
     await editor.getByLabel('Title', { exact: true }).fill('  ');
     await editor.getByLabel('Notes').fill('typed notes');
-    await page.locator('#notice button').click(); // dismiss the earlier message
+    await page.locator('#notice .notice-close').click(); // dismiss the earlier message
     const edited = await answerTo(page, 'PUT', `/api/todos/${todo.id}`, () => editor.getByRole('button', { name: 'Save' }).click());
     assert.equal(edited.status(), 400);
     await page.locator('#notice', { hasText: 'todo title is required' }).waitFor({ timeout: 5000 });

@@ -186,6 +186,7 @@ struct Ledger {
   std::vector<std::pair<std::vector<std::string>, bool>> id_batches;
   std::set<std::string> sent_titles;  // every title sent
   std::vector<Clock::time_point> reads_ok;
+  std::vector<Clock::time_point> reads_failed;  // the first few, to tell when reads failed
   int requests = 0, failed_reads = 0, failed_id_writes = 0, failed_other = 0;
   std::map<int, int> statuses;
   std::vector<std::string> failures;  // the first few failed answers: method, status and body
@@ -199,6 +200,9 @@ struct Ledger {
     id_batches.insert(id_batches.end(), o.id_batches.begin(), o.id_batches.end());
     sent_titles.insert(o.sent_titles.begin(), o.sent_titles.end());
     reads_ok.insert(reads_ok.end(), o.reads_ok.begin(), o.reads_ok.end());
+    for (const Clock::time_point t : o.reads_failed) {
+      if (reads_failed.size() < kFailuresKept) reads_failed.push_back(t);
+    }
     requests += o.requests;
     failed_reads += o.failed_reads;
     failed_id_writes += o.failed_id_writes;
@@ -389,6 +393,7 @@ class Load {
             log.reads_ok.push_back(Clock::now());
           } else {
             ++log.failed_reads;
+            if (log.reads_failed.size() < kFailuresKept) log.reads_failed.push_back(Clock::now());
           }
           break;
       }
@@ -735,9 +740,33 @@ TEST_F(ClusterTest, RollingRestartOfInstancesUnderLoad) {
       << statusesText(restarts.ledger.statuses) << failuresText(restarts.ledger);
 }
 
+// Whether every node has applied the todo `id`: each is asked with
+// wsrep_sync_wait, so that it answers once it has applied what the cluster
+// committed before the question.
+bool appliedOnEveryNode(const Cluster& cluster, const std::string& id) {
+  for (int n = 1; n <= 3; ++n) {
+    auto db = sql::Db::Open(cluster.DSN(n, "wsrep_sync_wait=1"), {.max_open = 1, .max_idle = 1});
+    if (!db) return false;
+    int64_t count = 0;
+    const sql::Param params[] = {std::string_view(id)};
+    const sql::Dest dests[] = {&count};
+    const bool found =
+        (*db)->QueryRow(base::Context::Background(), "SELECT COUNT(*) FROM todos WHERE id = ?", params, dests) &&
+        count == 1;
+    (*db)->Close();
+    if (!found) return false;
+  }
+  return true;
+}
+
 TEST_F(ClusterTest, NodeKilledUnderLoadLosesNothingAndRejoinsByIST) {
   const uint16_t lb = cluster().Port("HTTP_PORT");
   ASSERT_EQ(Request(lb, "PUT", "/api/todos/kill-read", todoBody("read me")).status, 200);
+  // The instances read without causal reads: right after the write, a node
+  // that has not applied it yet answers 404 (the share is measured above,
+  // with wsrep_sync_wait=0). What is asked of the reads here is that they go
+  // on through the loss of a node, so they start once every node holds it.
+  ASSERT_TRUE(appliedOnEveryNode(cluster(), "kill-read"));
   using K = Kind;
   Load load({{K::kPut, lb}, {K::kPut, lb}, {K::kIdBatch, lb}, {K::kCreate, lb}, {K::kRead, lb}, {K::kRead, lb},
              {K::kRead, cluster().Instance(2)}},
@@ -783,7 +812,9 @@ TEST_F(ClusterTest, NodeKilledUnderLoadLosesNothingAndRejoinsByIST) {
   EXPECT_TRUE(prints[0] == prints[1] && prints[1] == prints[2]);
   EXPECT_TRUE(by_ist) << "node 2 did not rejoin by IST";
   if (!ledger.failures.empty()) std::printf("[ figures  ] failed answers:%s\n", failuresText(ledger).c_str());
-  EXPECT_EQ(ledger.failed_reads, 0);
+  std::string failed_when;
+  for (const Clock::time_point t : ledger.reads_failed) failed_when += " " + std::to_string(millis(t - killed_at));
+  EXPECT_EQ(ledger.failed_reads, 0) << "failed reads at these ms from the kill:" << failed_when;
   EXPECT_EQ(ledger.failed_id_writes, 0);
   EXPECT_EQ(ledger.failed_other, 0) << "creates without identifiers failed";
   EXPECT_LT(millis(gap_on_one), 1000) << "reads stalled behind writes while the cluster evicted the node";

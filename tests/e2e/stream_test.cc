@@ -223,6 +223,45 @@ TEST_F(StreamTest, ClientsComingBackWithTheirLastEventIDEndWithTheTable) {
   }
 }
 
+// With the list read on its own only once an hour, what a stream sees next
+// comes from the write that woke the feed: every write path in turn.
+class WokenStreamTest : public ServerTest {
+ protected:
+  WokenStreamTest() : ServerTest({{"QUORREL_STREAM_POLL_INTERVAL", "1h"}}) {}
+};
+
+TEST_F(WokenStreamTest, EveryWritePathWakesTheFeed) {
+  ASSERT_EQ(Do("PUT", "/api/todos/binned", R"({"title":"binned"})").status, 200);
+  ASSERT_EQ(Do("DELETE", "/api/todos/binned").status, 204);
+  auto stream = EventStreamClient::Open(server_->port);
+  ASSERT_EQ(stream->status, 200);
+  ASSERT_TRUE(stream->NextEvent().has_value());
+  struct Case {
+    std::string name, method, target, body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string seen;
+  };
+  const Case cases[] = {
+      {"create", "POST", "/api/todos", R"({"title":"created"})", {}, 200, R"("title":"created")"},
+      {"save by id", "PUT", "/api/todos/put", R"({"title":"put"})", {}, 200, R"("title":"put")"},
+      {"conditional save", "PUT", "/api/todos/put", R"({"title":"put again"})", {{"If-Match", "*"}}, 200,
+       R"("title":"put again")"},
+      {"batch", "PUT", "/api/todos/batch", R"({"todos":[{"id":"b1","title":"b1"}]})", {}, 204, R"("id":"b1")"},
+      {"conditional batch", "PUT", "/api/todos/batch", R"({"todos":[{"title":"b2"}]})", {{"If-Match", "*"}}, 204,
+       R"("title":"b2")"},
+      {"delete", "DELETE", "/api/todos/put", "", {}, 204, R"("deleted":["put"])"},
+      {"restore", "POST", "/api/trash/restore", R"({"ids":["binned"]})", {}, 200, R"("id":"binned")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Do(c.method, c.target, c.body, c.headers).status, c.status);
+    const auto ev = stream->NextEvent();
+    ASSERT_TRUE(ev.has_value()) << "the write did not wake the feed";
+    EXPECT_NE(ev->data.find(c.seen), std::string::npos) << ev->data;
+  }
+}
+
 TEST(StreamInstancesTest, AWriteThroughOneInstanceReachesTheStreamsOfAnother) {
   if (TestServerDSN().empty()) GTEST_SKIP() << "QUORREL_TEST_MYSQL_DSN is not set: no test MariaDB";
   if (SecureMode()) GTEST_SKIP() << "the second instance speaks plain HTTP";

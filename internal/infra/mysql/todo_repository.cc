@@ -20,6 +20,18 @@ constexpr std::string_view kFindTodoByID =
     "\tFROM todos\n"
     "\tWHERE id = ?";
 
+// A fingerprint of every column of every todo, computed by the server from
+// the rows without sending them: the count, and the sum of a checksum of
+// each row's text. A sum, not an exclusive or: a checksum is linear, so
+// equal edits of two rows of one shape (two todos marked done at once)
+// would cancel out of an exclusive or. Each text of variable length goes
+// after its length, so that no two rows share a text.
+constexpr std::string_view kListFingerprint =
+    "\tSELECT CONCAT(COUNT(*), '-', IFNULL(SUM(CRC32(CONCAT_WS(',', LENGTH(id), id, LENGTH(title), title,\n"
+    "\t\tIFNULL(completed, '-'), IFNULL(due_at, '-'), LENGTH(content), content, sort_order, created_at,\n"
+    "\t\tupdated_at))), 0))\n"
+    "\tFROM todos";
+
 // The locking forms of the two queries, for conditional saves: the rows read
 // stay locked until the transaction ends, so no other save changes them
 // between the check and the write. Locking the whole list also keeps new
@@ -237,6 +249,41 @@ base::Status TodoRepository::VisitAll(const base::Context& ctx, const port::Todo
     if (!todo) return std::unexpected(todo.error());
     return visit(*todo);
   });
+}
+
+base::Result<port::ListVisit> TodoRepository::VisitAllIfChanged(const base::Context& ctx, std::string_view known,
+                                                               const port::TodoVisitor& visit) {
+  // One connection: the rows come from the fingerprint's snapshot (at the
+  // default isolation level) or a later one, never from an older state of
+  // another node of a cluster.
+  auto tx = db_.Begin(ctx);
+  if (!tx) return std::unexpected(tx.error());
+  port::ListVisit out;
+  const sql::Dest dests[] = {&out.fingerprint};
+  {
+    auto rows = tx->Query(ctx, kListFingerprint);
+    if (!rows) return std::unexpected(rows.error());
+    if (!rows->Next()) {
+      if (auto st = rows->Err(); !st) return std::unexpected(st.error());
+      return std::unexpected(sql::ErrNoRows());
+    }
+    if (auto st = rows->Scan(dests); !st) return std::unexpected(st.error());
+  }
+  if (known.empty() || out.fingerprint != known) {
+    auto rows = tx->Query(ctx, kFindAllTodos);
+    if (!rows) return std::unexpected(rows.error());
+    const sql::ScanFunc scan = [&rows](std::span<const sql::Dest> to) { return rows->Scan(to); };
+    while (rows->Next()) {
+      auto todo = scanTodo(scan);
+      if (!todo) return std::unexpected(todo.error());
+      if (auto st = visit(*todo); !st) return std::unexpected(st.error());
+    }
+    if (auto st = rows->Err(); !st) return std::unexpected(st.error());
+    out.visited = true;
+  }
+  // It only read: its end gives the connection back.
+  if (auto st = tx->Commit(ctx); !st) return std::unexpected(st.error());
+  return out;
 }
 
 base::Result<std::optional<domain::Todo>> TodoRepository::FindByID(const base::Context& ctx,

@@ -58,6 +58,11 @@ class TodoRepository final : public composition::TodoRepositoryWithSchema {
   // Reads the rows as the server sends them, unstored, holding a connection
   // until the last one has been visited: `visit` should not wait.
   [[nodiscard]] base::Status VisitAll(const base::Context& ctx, const port::TodoVisitor& visit) override;
+  // One read-only transaction: the fingerprint (computed by the server from
+  // every column of every row, which it does not send), then, unless it is
+  // `known`, the rows, read whole before the first is visited.
+  [[nodiscard]] base::Result<port::ListVisit> VisitAllIfChanged(const base::Context& ctx, std::string_view known,
+                                                               const port::TodoVisitor& visit) override;
   [[nodiscard]] base::Result<std::optional<domain::Todo>> FindByID(const base::Context& ctx,
                                                                    std::string_view id) override;
   // One statement, its affected rows telling an insert from an update.

@@ -311,6 +311,59 @@ TEST_F(TodoRepositoryTest, VisitAllStopsAtTheVisitorsErrorAndLeavesThePoolUsable
   for (int i = 0; i < 20; ++i) ASSERT_EQ(findAll().size(), batch.size());
 }
 
+// The fingerprint that spares a reader of the list its rows: the same while
+// the list is, and another after any change of any column by any writer,
+// two rows edited alike at once included.
+TEST_F(TodoRepositoryTest, TheListsFingerprintChangesWithEveryChangeOfTheList) {
+  ensureSchema();
+  ASSERT_TRUE(repo_->Save(background(), todo("a", "a", 1)).has_value());
+  ASSERT_TRUE(repo_->Save(background(), todo("b", "b", 2)).has_value());
+  std::size_t visits = 0;
+  const auto visit = [&](std::string_view known) {
+    visits = 0;
+    auto r = repo_->VisitAllIfChanged(background(), known, [&](Todo&) -> base::Status {
+      ++visits;
+      return {};
+    });
+    EXPECT_TRUE(r.has_value()) << r.error().text();
+    return r ? *r : port::ListVisit{};
+  };
+  const port::ListVisit first = visit("");
+  EXPECT_TRUE(first.visited);
+  EXPECT_EQ(visits, 2u);
+  ASSERT_FALSE(first.fingerprint.empty());
+  const port::ListVisit same = visit(first.fingerprint);
+  EXPECT_FALSE(same.visited);
+  EXPECT_EQ(visits, 0u);
+  EXPECT_EQ(same.fingerprint, first.fingerprint);
+  EXPECT_TRUE(visit("another").visited);
+
+  const std::string_view changes[] = {
+      "UPDATE todos SET title = 'A' WHERE id = 'a'",
+      "UPDATE todos SET completed = TRUE WHERE id IN ('a', 'b')",
+      "UPDATE todos SET due_at = '2024-06-01' WHERE id = 'a'",
+      "UPDATE todos SET due_at = NULL WHERE id = 'a'",
+      "UPDATE todos SET content = 'more' WHERE id = 'b'",
+      "UPDATE todos SET sort_order = 3 WHERE id = 'a'",
+      "UPDATE todos SET created_at = created_at + INTERVAL 1 SECOND WHERE id = 'b'",
+      "UPDATE todos SET updated_at = updated_at + INTERVAL 1 SECOND WHERE id = 'b'",
+      "INSERT INTO todos (id, title, content, created_at, updated_at) VALUES ('c', 'c', '', NOW(), NOW())",
+      "DELETE FROM todos WHERE id = 'c'",
+      "UPDATE todos SET id = 'c' WHERE id = 'b'",
+      "DELETE FROM todos",
+  };
+  std::string known = first.fingerprint;
+  for (const std::string_view change : changes) {
+    SCOPED_TRACE(change);
+    exec(change);
+    const port::ListVisit after = visit(known);
+    EXPECT_TRUE(after.visited);
+    EXPECT_NE(after.fingerprint, known);
+    EXPECT_EQ(visits, findAll().size());
+    known = after.fingerprint;
+  }
+}
+
 TEST_F(TodoRepositoryTest, SaveAllIsAllOrNothing) {
   ensureSchema();
   const Todo kept = todo("kept", "as it was", 5);

@@ -16,6 +16,7 @@
 
 #include "internal/base/scope_exit.h"
 #include "internal/platform/sql/errors.h"
+#include "internal/platform/sql/silence.h"
 
 namespace quorrel::platform::sql {
 
@@ -60,19 +61,30 @@ thread_local int dial_cancel_fd = -1;
 // Waits for the socket as the client library would itself, and, during a
 // dial, for its cancellation too, which fails the wait. The library calls it
 // on the calling thread for every wait of every connection; `timeout_ms` is
-// -1 for none.
+// -1 for none. A wait for an answer under a SilenceWatch asks the server,
+// after each kSilenceCheckEvery without a byte, whether the answer was lost,
+// and if so shuts the connection down, so that the statement fails as on a
+// lost connection.
 int waitIO(my_socket fd, my_bool is_read, int timeout_ms) {
   pollfd p[2] = {{.fd = fd, .events = static_cast<short>(is_read ? POLLIN : POLLOUT), .revents = 0},
                  {.fd = dial_cancel_fd, .events = POLLIN, .revents = 0}};
   const nfds_t n = dial_cancel_fd >= 0 ? 2 : 1;
+  SilenceWatch* watch = is_read ? SilenceWatch::For(fd) : nullptr;
+  constexpr int kEvery = static_cast<int>(kSilenceCheckEvery.count());
   for (;;) {
-    const int rc = ::poll(p, n, timeout_ms);
+    const bool check = watch != nullptr && (timeout_ms < 0 || timeout_ms > kEvery);
+    const int rc = ::poll(p, n, check ? kEvery : timeout_ms);
     if (rc < 0 && errno == EINTR) continue;
     if (n == 2 && p[1].revents != 0) {
       errno = ECANCELED;
       return -1;
     }
-    return rc;
+    if (rc != 0 || !check) return rc;
+    if (timeout_ms > 0) timeout_ms -= kEvery;
+    if (watch->AnswerLost()) {
+      watch->Interrupt();
+      watch = nullptr;
+    }
   }
 }
 

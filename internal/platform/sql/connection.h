@@ -46,7 +46,14 @@ base::Error errorOf(MYSQL_STMT* s);
 bool breaksConnection(const base::Error& err);
 
 // Why a connection was interrupted, if it was.
-enum Interruption : int { kNotInterrupted = 0, kInterruptCanceled = 1, kInterruptDeadline = 2 };
+// kInterruptAnswerLost: the server said it holds the session idle while a
+// statement on it still waited for its answer (SilenceWatch).
+enum Interruption : int {
+  kNotInterrupted = 0,
+  kInterruptCanceled = 1,
+  kInterruptDeadline = 2,
+  kInterruptAnswerLost = 3,
+};
 
 struct StringHash {
   using is_transparent = void;
@@ -104,6 +111,9 @@ class Conn {
   // Prepared statements by text. Declared after `mysql`, so closed before it.
   std::unordered_map<std::string, StmtPtr, StringHash, std::equal_to<>> stmts;
   my_socket fd;
+  // How the server names itself (ServerName), read when the connection is
+  // set up; empty when unknown.
+  std::string server;
   // Whether the server runs one prepared statement over arrays of parameters.
   bool bulk;
   // The server's max_allowed_packet, read on the first bulk execution.

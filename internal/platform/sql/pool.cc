@@ -183,6 +183,9 @@ PoolStats Pool::Stats() const {
 }
 
 base::Status Pool::setUpSession(Lease& lease, const base::Context& ctx) {
+  auto server = interruptible(*this, lease, ctx, [&] { return ServerName(lease.conn()); });
+  if (!server) return std::unexpected(server.error());
+  lease.conn().server = std::move(*server);
   if (cfg_.session_vars.empty() && cfg_.collation.empty()) return {};
   std::string text;
   if (!cfg_.collation.empty()) {

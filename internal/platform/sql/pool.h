@@ -19,6 +19,7 @@
 #include "internal/platform/sql/connection.h"
 #include "internal/platform/sql/dsn.h"
 #include "internal/platform/sql/pool_options.h"
+#include "internal/platform/sql/silence.h"
 #include "internal/platform/sql/statement_counts.h"
 #include "internal/platform/sql/watchdog.h"
 
@@ -88,8 +89,8 @@ class Pool {
   PoolStats Stats() const;
 
  private:
-  // Sends the data-source name's collation and session variables on a new
-  // connection.
+  // Reads how the server names itself (ServerName), and sends the
+  // data-source name's collation and session variables, on a new connection.
   base::Status setUpSession(Lease& lease, const base::Context& ctx);
 
   // Whether a caller taking a connection for `use` could go on now.
@@ -128,20 +129,25 @@ class Pool {
 };
 
 // Runs `op` on the lease's connection so that the end of `ctx` interrupts it,
-// and counts its outcome in the pool's StatementCounts. An interrupted
-// connection, or one that failed in a way that leaves it in doubt, is marked
-// broken; an interrupted failure reads as the context's error.
+// and an answer the server will never send ends it (SilenceWatch), and counts
+// its outcome in the pool's StatementCounts. An interrupted connection, or one
+// that failed in a way that leaves it in doubt, is marked broken; a failure
+// interrupted by `ctx` reads as the context's error, one whose answer was
+// lost as the lost connection it is.
 template <class F>
 auto interruptible(Pool& pool, Lease& lease, const base::Context& ctx, F&& op) -> decltype(op()) {
   Conn& conn = lease.conn();
   auto result = [&]() -> decltype(op()) {
     auto r = [&] {
       const Interruptible guard(pool.watchdog(), conn, ctx);
+      const SilenceWatch silence(conn, pool.config());
       return op();
     }();
     if (const int why = conn.interrupted.load(); why != kNotInterrupted) {
       lease.MarkBroken();
-      if (!r) return std::unexpected(why == kInterruptCanceled ? base::ErrCanceled() : base::ErrDeadlineExceeded());
+      if (!r && why != kInterruptAnswerLost) {
+        return std::unexpected(why == kInterruptCanceled ? base::ErrCanceled() : base::ErrDeadlineExceeded());
+      }
       return r;
     }
     if (!r && breaksConnection(r.error())) {

@@ -659,6 +659,26 @@ TEST_F(SqlTest, AConnectionLostWhileOpeningIsOpenedOnceMore) {
   EXPECT_EQ((*db)->Stats().open, 0u);
 }
 
+// A server that has done a statement's work and waits for the next one while
+// its client still waits for the answer is found out by asking it on a
+// connection of the client's own: the statement fails as on a lost
+// connection, which may be run again, instead of waiting without end. A
+// statement the server is still working on is left to run, however long.
+TEST_F(SqlTest, AnAnswerTheServerWillNeverSendFailsAsALostConnection) {
+  testing::Relay relay(test_db_->DSN());
+  auto db = Db::Open(relay.DSN(test_db_->DSN()), {.max_open = 1, .max_idle = 1});
+  ASSERT_TRUE(db.has_value());
+  exec(**db, "DO SLEEP(6)");
+
+  relay.LoseAnswerTo("lost_answer_marker");
+  // Without the check the wait would end only with the deadline.
+  const auto lost = (*db)->Exec(background().WithDeadline(base::Context::Clock::now() + 60s), "DO 'lost_answer_marker'");
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_TRUE(IsConnectionLost(lost.error())) << lost.error().text();
+  EXPECT_EQ((*db)->Stats().open, 0u);  // never used again
+  exec(**db, "DO 1");
+}
+
 // A server that dies behind a balancer takes every connection opened through
 // it, though the idle ones do not show it until used: a read that lost its
 // connection runs again on a new one, not on another of the dead.

@@ -87,10 +87,18 @@ void Relay::CutAnswerTo(std::string marker, std::function<void()> before_cut) {
   const std::lock_guard lock(mu_);
   marker_ = std::move(marker);
   before_cut_ = std::move(before_cut);
+  lose_marked_ = false;
+}
+
+void Relay::LoseAnswerTo(std::string marker) {
+  const std::lock_guard lock(mu_);
+  marker_ = std::move(marker);
+  lose_marked_ = true;
 }
 
 void Relay::copy(int from, int to, bool answers, int generation) {
   char buf[16384];
+  bool losing = false;  // this connection's answers go nowhere
   for (ssize_t n; (n = ::read(from, buf, sizeof buf)) > 0;) {
     if (!answers && generation < silenced_.load()) {
       ::shutdown(from, SHUT_RDWR);
@@ -101,7 +109,7 @@ void Relay::copy(int from, int to, bool answers, int generation) {
       const std::lock_guard lock(mu_);
       if (!marker_.empty() && std::string_view(buf, static_cast<size_t>(n)).find(marker_) != std::string_view::npos) {
         marker_.clear();
-        cut_ = true;
+        (lose_marked_ ? lose_ : cut_) = true;
       }
     }
     if (answers && cut_.exchange(false)) {
@@ -114,6 +122,10 @@ void Relay::copy(int from, int to, bool answers, int generation) {
       ::shutdown(from, SHUT_RDWR);
       ::shutdown(to, SHUT_RDWR);
       return;
+    }
+    if (answers && (losing || lose_.exchange(false))) {
+      losing = true;
+      continue;
     }
     if (::write(to, buf, static_cast<size_t>(n)) != n) break;
   }

@@ -40,6 +40,11 @@ class Relay {
   // once that answer has come and before the cut: what another client does
   // while this one still waits for its answer.
   void CutAnswerTo(std::string marker, std::function<void()> before_cut = {});
+  // The answer to the next request whose bytes hold `marker`, and everything
+  // its server sends on that connection after it, never reaches the client,
+  // though the connection stays open: a server that has done the work and
+  // waits for the next request while its client waits for the answer.
+  void LoseAnswerTo(std::string marker);
   // Every connection open now is cut on both sides when its client next
   // sends, before a byte reaches the server: a server behind a balancer
   // that died without a word, which a client learns only by sending.
@@ -56,9 +61,11 @@ class Relay {
   std::atomic<int> accepted_{0};
   std::atomic<int> drop_{0};
   std::atomic<bool> cut_{false};
+  std::atomic<bool> lose_{false};
   std::atomic<int> silenced_{0};  // connections of an earlier generation are cut
   std::mutex mu_;
   std::string marker_;                // guarded by mu_
+  bool lose_marked_ = false;          // guarded by mu_: the marked answer is lost, not cut
   std::function<void()> before_cut_;  // guarded by mu_
   std::vector<int> fds_;  // owned by the accepting thread until it ends
   std::vector<std::jthread> pipes_;
