@@ -84,8 +84,13 @@ void TlsSocket::step() {
   if (r == 1) return finish({}, n);
   const int err = SSL_get_error(ssl_, r);
   if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+    // The wait holds the handler meanwhile: an event loop that ends with the
+    // wait pending destroys it, and with it what the handler keeps alive
+    // (its connection, which owns this socket), rather than leave the two
+    // holding each other.
     socket_.async_wait(err == SSL_ERROR_WANT_READ ? net::socket_base::wait_read : net::socket_base::wait_write,
-                       [this](boost::system::error_code ec) {
+                       [this, done = std::move(done_)](boost::system::error_code ec) mutable {
+                         done_ = std::move(done);
                          if (ec) return finish(ec, 0);
                          step();
                        });
