@@ -5,6 +5,7 @@
 //
 //   state.js      what the page holds of the list
 //   render.js     the list on the page, following the state
+//   list_keys.js  the list by keyboard, and the dialog of its keys
 //   sync.js       loading and following the list, and the page's own writes
 //   live.js       the server's stream of changes, one per browser for all its tabs
 //   stream_events.js  reading that stream, and applying its changes
@@ -34,10 +35,12 @@
 
 import '/frame_guard.js';
 import * as auth from '/auth.js';
-import { el, itemOf } from '/dom.js';
+import { el, itemIfShown, itemOf } from '/dom.js';
 import { startDrag } from '/drag.js';
-import { addTodo, cancelEdit, removeTodo, resolveConflict, saveEdit, setDone, startEdit } from '/edits.js';
+import { addTodo, cancelEdit, focusTitle, removeTodo, resolveConflict, saveEdit, setDone, startEdit } from '/edits.js';
+import { helpKey, listFocus, listKey, listSelfFocus, openHelp } from '/list_keys.js';
 import { moveBy } from '/order.js';
+import { render } from '/render.js';
 import { applyRoute, navigate, trashPath } from '/routes.js';
 import { state } from '/state.js';
 import * as live from '/live.js';
@@ -54,17 +57,28 @@ function onListClick(event) {
     case 'open':
       if (event.button !== 0 || event.ctrlKey || event.metaKey || event.shiftKey || event.altKey) return;
       event.preventDefault();
+      if (event.detail > 1) return; // the second click of a double-click, which edits
       navigate(state.openId === id ? null : id);
       break;
     case 'close':
       navigate(null);
-      itemOf(id)?.querySelector('[data-role="open"]')?.focus();
+      focusTitle(id);
+      break;
+    case 'menu':
+      state.menuId = state.menuId === id ? null : id;
+      render();
+      itemOf(id)?.querySelector(state.menuId ? '.todo-menu button' : '[data-role="menu"]')?.focus();
+      break;
+    case 'details':
+      state.menuId = null;
+      navigate(state.openId === id ? null : id);
+      focusTitle(id);
       break;
     case 'up':
-      moveBy(id, -1);
+      if (control.getAttribute('aria-disabled') !== 'true') moveBy(id, -1);
       break;
     case 'down':
-      moveBy(id, 1);
+      if (control.getAttribute('aria-disabled') !== 'true') moveBy(id, 1);
       break;
     case 'edit':
       startEdit(id);
@@ -79,18 +93,61 @@ function onListClick(event) {
       resolveConflict(id, false);
       break;
     case 'delete':
+      state.menuId = null;
       removeTodo(id);
       break;
     default:
   }
 }
 
-function onListKeydown(event) {
-  if (state.readOnly || !event.altKey || (event.key !== 'ArrowUp' && event.key !== 'ArrowDown')) return;
+/** A double-click on a title edits it in place. */
+function onListDblclick(event) {
   const li = event.target.closest('li[data-id]');
-  if (!li || event.target.closest('form')) return; // inside an editor the keys edit text
+  if (!li || !event.target.closest('[data-role="open"]')) return;
   event.preventDefault();
-  moveBy(li.dataset.id, event.key === 'ArrowUp' ? -1 : 1);
+  if (state.openId === li.dataset.id) navigate(null); // the first click opened it
+  startEdit(li.dataset.id, true);
+}
+
+function onListKeydown(event) {
+  const li = event.target.closest('li[data-id]');
+  if (!li) return;
+  const id = li.dataset.id;
+  if (event.key === 'Escape') {
+    if (state.drafts.get(id)?.inline && event.target.closest('.todo-inline')) {
+      event.preventDefault();
+      cancelEdit(id);
+    } else if (state.menuId === id) {
+      event.preventDefault();
+      state.menuId = null;
+      render();
+      itemOf(id)?.querySelector('[data-role="menu"]')?.focus();
+    }
+    return;
+  }
+  if (listKey(event)) event.preventDefault();
+}
+
+/**
+ * Focus left a row: an open menu closes, and a title edited in place is
+ * saved, once focus has settled (a re-render gives it back to the editor).
+ */
+function onListFocusout(event) {
+  const li = event.target.closest('li[data-id]');
+  if (!li) return;
+  const id = li.dataset.id;
+  setTimeout(() => {
+    const row = itemIfShown(id);
+    const here = row?.contains(document.activeElement);
+    if (state.menuId === id && !here) {
+      state.menuId = null;
+      render();
+    }
+    const draft = state.drafts.get(id);
+    if (draft?.inline && !draft.conflict && !state.busy.has(id) && !row?.querySelector('.todo-inline')?.contains(document.activeElement)) {
+      saveEdit(id);
+    }
+  }, 0);
 }
 
 function onListChange(event) {
@@ -148,7 +205,13 @@ function routeLink(event, path) {
 }
 
 el.list.addEventListener('click', onListClick);
+el.list.addEventListener('dblclick', onListDblclick);
 el.list.addEventListener('keydown', onListKeydown);
+el.list.addEventListener('focusin', listFocus);
+el.list.addEventListener('focus', listSelfFocus);
+el.list.addEventListener('focusout', onListFocusout);
+el.listKeys.addEventListener('click', openHelp);
+document.addEventListener('keydown', helpKey);
 el.list.addEventListener('change', onListChange);
 el.list.addEventListener('input', onListInput);
 el.list.addEventListener('submit', onListSubmit);

@@ -22,6 +22,7 @@ export const el = {
   home: document.getElementById('home-link'),
   sync: document.getElementById('sync-status'),
   reorderHelp: document.getElementById('reorder-help'),
+  listKeys: document.getElementById('list-keys-button'),
   content: document.getElementById('content'),
   account: document.getElementById('account'),
   accountName: document.getElementById('account-name'),
@@ -60,7 +61,20 @@ export function uidFor(id) {
   return uids.get(id);
 }
 
+// The list's items on the page by todo id, kept by render.js. Only todos
+// near the viewport have items; `reveal` gives one to a todo the list shows
+// by scrolling the page to it (render.js).
+export const rows = new Map();
+let reveal = () => {};
+export const setReveal = (fn) => {
+  reveal = fn;
+};
+
+/** The item of the todo `id` if it has one now, scrolling nowhere. */
+export const itemIfShown = (id) => rows.get(id) ?? null;
+
+/** The item of the todo `id`, scrolled to when it had none; null when the list does not show it. */
 export function itemOf(id) {
-  for (const li of el.list.children) if (li.dataset.id === id) return li;
-  return null;
+  if (!rows.has(id)) reveal(id);
+  return rows.get(id) ?? null;
 }

@@ -1,6 +1,7 @@
 // Drag and drop with pointer events, so that mouse, pen and touch all work.
 // While dragging, the item moves among its siblings, and the page scrolls when
-// the pointer nears the top or bottom edge; the drop saves the order.
+// the pointer nears the top or bottom edge, as far as the rows the page holds
+// (the todos near the viewport, render.js); the drop saves the order.
 
 import { el } from '/dom.js';
 import { moveTo } from '/order.js';
@@ -25,15 +26,29 @@ export function startDrag(event) {
   drag.frame = requestAnimationFrame(autoScroll);
 }
 
-/** Puts the dragged item before the first other item whose middle lies below the pointer. */
+/**
+ * Puts the dragged item before the first other item whose middle lies below
+ * the pointer: found by halving, as the items stand in order from the top,
+ * so that a long list costs a few boxes a move.
+ */
 function placeDragged() {
-  const others = [...el.list.children].filter((li) => li !== drag.li);
-  const before = others.find((li) => {
+  const items = el.list.children;
+  const dragged = Array.prototype.indexOf.call(items, drag.li);
+  const other = (k) => items[k < dragged ? k : k + 1]; // the k-th item but the dragged one
+  const middle = (li) => {
     const box = li.getBoundingClientRect();
-    return drag.y < box.top + box.height / 2;
-  });
+    return box.top + box.height / 2;
+  };
+  let lo = 0;
+  let hi = items.length - 1;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (drag.y >= middle(other(mid))) lo = mid + 1;
+    else hi = mid;
+  }
+  const before = lo < items.length - 1 ? other(lo) : null;
   if (before ? drag.li.nextElementSibling !== before : el.list.lastElementChild !== drag.li) {
-    el.list.insertBefore(drag.li, before ?? null);
+    el.list.insertBefore(drag.li, before);
   }
 }
 
@@ -53,6 +68,9 @@ function autoScroll() {
   let step = 0;
   if (drag.y < scrollEdge) step = -Math.ceil((scrollEdge - drag.y) / 4);
   else if (fromBottom < scrollEdge) step = Math.ceil((scrollEdge - fromBottom) / 4);
+  // No further than the rows the page holds (render.js keeps them while a drag lasts): a longer way is Alt+Arrow's.
+  if (step < 0 && el.list.firstElementChild.getBoundingClientRect().top >= 0) step = 0;
+  if (step > 0 && el.list.lastElementChild.getBoundingClientRect().bottom <= window.innerHeight) step = 0;
   if (step !== 0) {
     const before = window.scrollY;
     window.scrollBy(0, step);
@@ -71,7 +89,10 @@ function dragEnd(event) {
   state.dragging = false;
   li.classList.remove('is-dragging');
   el.list.classList.remove('is-sorting');
-  const target = [...el.list.children].indexOf(li);
+  // Where it lands among all the todos, the list showing only some: before the next shown one, or after the one above.
+  const rest = state.todos.filter((t) => t.id !== id);
+  const next = li.nextElementSibling?.dataset.id;
+  const target = next ? rest.findIndex((t) => t.id === next) : rest.findIndex((t) => t.id === li.previousElementSibling?.dataset.id) + 1;
   if (event.type === 'pointercancel' || target === state.todos.findIndex((t) => t.id === id)) {
     render(); // put the items back where the state has them
     return;

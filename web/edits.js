@@ -7,14 +7,30 @@
 
 import * as api from '/api.js';
 import { askedFields, setConflict } from '/conflicts.js';
-import { el, itemOf, quoted } from '/dom.js';
+import { el, itemIfShown, itemOf, quoted } from '/dom.js';
 import { mergeEdit } from '/merge.js';
 import { announce, showError, showNotice, showUndo } from '/notice.js';
-import { render } from '/render.js';
+import { render, titleProblem } from '/render.js';
 import { routeId } from '/routes.js';
 import { findTodo, forgetTodo, replaceTodo, sameEdit, state } from '/state.js';
 import { current, writing } from '/sync.js';
 import { placeTodo, restoreTodo } from '/trash.js';
+
+/** How long a todo just added stands out in the list. */
+const newFor = 2000;
+
+/**
+ * Shows the todo just added: its place is the shared list's order (where
+ * everyone else sees it too), so the list scrolls it into view and it
+ * stands out for a moment, while focus stays in the form for the next.
+ */
+function showAdded(id) {
+  const li = itemOf(id);
+  if (!li) return; // not in the view the list shows
+  li.scrollIntoView({ block: 'nearest' });
+  li.classList.add('is-new');
+  setTimeout(() => li.classList.remove('is-new'), newFor);
+}
 
 export async function addTodo(event) {
   event.preventDefault();
@@ -23,6 +39,12 @@ export async function addTodo(event) {
     dueAt: el.addDue.value || null,
     content: el.addNotes.value,
   };
+  const problem = titleProblem(fields.title);
+  if (problem) {
+    showNotice(problem, 'error');
+    el.addTitle.focus();
+    return;
+  }
   // Sent: the form is the next todo's, at once.
   el.addForm.reset();
   el.addTitle.focus();
@@ -32,6 +54,7 @@ export async function addTodo(event) {
     placeTodo(saved);
     state.loaded = true;
     render();
+    showAdded(saved.id);
     announce(`Added ${quoted(saved.title)}.`);
   } catch (err) {
     // What was typed comes back, unless the next todo is being typed.
@@ -92,19 +115,35 @@ export async function setDone(id, completed, undoable = true) {
   }
 }
 
-export function startEdit(id) {
+/** Opens the editor of `id`: with `inline`, its title alone in place of the row's title; else every field. */
+export function startEdit(id, inline = false) {
   const todo = findTodo(id);
-  if (!todo) return;
-  state.drafts.set(id, { title: todo.title, dueAt: todo.dueAt ?? '', content: todo.content ?? '', base: todo, version: 0 });
+  if (!todo || state.readOnly) return;
+  const open = state.drafts.get(id);
+  if (open) {
+    if (!inline) open.inline = false; // the whole editor, with what was typed
+  } else {
+    state.drafts.set(id, {
+      title: todo.title, dueAt: todo.dueAt ?? '', content: todo.content ?? '', base: todo, version: 0, inline,
+    });
+  }
+  state.menuId = null;
   render();
-  itemOf(id)?.querySelector('[data-role="edit-title"]')?.focus();
+  const input = itemOf(id)?.querySelector('[data-role="edit-title"]');
+  input?.focus();
+  if (inline) input?.setSelectionRange(input.value.length, input.value.length);
+}
+
+/** Focuses the title of `id`, or the list when it has none. */
+export function focusTitle(id) {
+  (itemOf(id)?.querySelector('[data-role="open"]') ?? el.list).focus();
 }
 
 export function cancelEdit(id) {
   state.drafts.delete(id);
   if (state.gone.has(id)) forgetTodo(id);
   render();
-  itemOf(id)?.querySelector('[data-role="edit"]')?.focus();
+  if (findTodo(id)) focusTitle(id);
 }
 
 /**
@@ -169,6 +208,20 @@ export async function saveEdit(id) {
     itemOf(id)?.querySelector('[data-role="keep-mine"]')?.focus();
     return;
   }
+  if (draft.inline && !draft.recreate && draft.title === draft.base.title) {
+    cancelEdit(id); // nothing changed: nothing to send
+    return;
+  }
+  // Refused here rather than cut: the server stores no more of a title.
+  const problem = titleProblem(draft.title);
+  if (problem) {
+    draft.error = problem;
+    draft.version += 1;
+    render();
+    showNotice(problem, 'error');
+    itemOf(id)?.querySelector('[data-role="edit-title"]')?.focus();
+    return;
+  }
   state.busy.add(id);
   render();
   const edit = { title: draft.title, dueAt: draft.dueAt || null, content: draft.content };
@@ -186,10 +239,12 @@ export async function saveEdit(id) {
     if (saved.etag) state.tags.set(id, saved.etag);
     state.gone.delete(id);
     replaceTodo(saved.todo);
+    const active = document.activeElement;
+    const inEditor = active === document.body || Boolean(itemIfShown(id)?.contains(active));
     state.drafts.delete(id);
     state.busy.delete(id);
     render();
-    itemOf(id)?.querySelector('[data-role="edit"]')?.focus();
+    if (inEditor) focusTitle(id); // focus that moved on when the editor was left stays where it went
     announce(`Saved ${quoted(saved.todo.title)}.`);
   } catch (err) {
     state.busy.delete(id);
@@ -241,7 +296,8 @@ export async function removeTodo(id) {
   document.title = 'Todos';
   render();
   const next = state.todos[Math.min(index, state.todos.length - 1)];
-  (next ? itemOf(next.id).querySelector('[data-role="open"]') : el.addTitle)?.focus();
+  if (next) focusTitle(next.id);
+  else el.addTitle.focus();
   if (!deleted) {
     showNotice(`${quoted(todo.title)} was already deleted by someone else.`, 'info');
     return;

@@ -12,6 +12,7 @@
 
 import * as api from '/api.js';
 import { quoted } from '/dom.js';
+import { shown } from '/filter.js';
 import { announce, showError, showNotice } from '/notice.js';
 import { planMove } from '/positions.js';
 import { render } from '/render.js';
@@ -61,8 +62,8 @@ async function saveMove(move) {
   for (let attempt = 1; ; attempt += 1) {
     const index = state.todos.findIndex((t) => t.id === move.id);
     if (index < 0) return;
-    const shown = state.todos.filter((t) => !state.gone.has(t.id) || t.id === move.id);
-    const changes = planMove(shown, shown.findIndex((t) => t.id === move.id));
+    const kept = state.todos.filter((t) => !state.gone.has(t.id) || t.id === move.id);
+    const changes = planMove(kept, kept.findIndex((t) => t.id === move.id));
     try {
       if (changes.length > 0) await saveChanges(changes);
       return;
@@ -109,6 +110,9 @@ export function moveTo(id, target) {
   });
 }
 
+/** Moves `id` past its neighbour in the list as shown, `delta` -1 (above) or 1 (below). */
 export function moveBy(id, delta) {
-  moveTo(id, state.todos.findIndex((t) => t.id === id) + delta);
+  const list = state.todos.filter(shown);
+  const neighbour = list[list.findIndex((t) => t.id === id) + delta];
+  if (neighbour) moveTo(id, state.todos.indexOf(neighbour));
 }

@@ -7,7 +7,8 @@ export const state = {
   listTag: null, // the server's tag of the list the page last loaded
   tags: new Map(), // id -> the server's tag of the todo as the page holds it
   openId: null, // the todo named by the route /todos/ID
-  // id -> { title, dueAt, content, base, conflict, theirs, recreate, error } of an open edit form:
+  // id -> { title, dueAt, content, base, conflict, theirs, recreate, error, inline } of an open edit form
+  // (`inline`: the title alone, edited in place of the row's title):
   // `base` is the todo the edit applies to; `conflict` is 'changed' (their version in `theirs`)
   // or 'deleted' when someone else changed or deleted it meanwhile.
   drafts: new Map(),
@@ -18,6 +19,7 @@ export const state = {
   dragging: false, // a todo is being dragged
   locked: false, // the server wants a token the page does not have: nothing is asked of it
   readOnly: false, // the token may read the list but not change it
+  menuId: null, // the todo whose menu of actions is open
   filter: 'all', // which todos the list shows: 'all', 'active' or 'completed'
   query: '', // words the shown todos' titles or notes must contain
 };
@@ -51,7 +53,7 @@ export function forgetList() {
 /** Whether two versions of a todo are the same as far as the person can tell. */
 export function sameTodo(a, b) {
   const second = (t) => Math.floor(Date.parse(t) / 1000);
-  return a.id === b.id && a.title === b.title && a.completed === b.completed && (a.dueAt ?? null) === (b.dueAt ?? null) &&
+  return a === b || a.id === b.id && a.title === b.title && a.completed === b.completed && (a.dueAt ?? null) === (b.dueAt ?? null) &&
     a.content === b.content && a.sortOrder === b.sortOrder && second(a.createdAt) === second(b.createdAt) &&
     second(a.updatedAt) === second(b.updatedAt);
 }

@@ -5,7 +5,7 @@
 
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { BrowserSuite, answerTo, apiClient, isRequest, todoCalls } from './harness.mjs';
+import { BrowserSuite, answerTo, apiClient, isRequest, rowAction, todoCalls } from './harness.mjs';
 
 const baseURL = (process.env.QUORREL_BROWSER_BASE_URL ?? '').replace(/\/+$/, '');
 const tag = `c${Date.now().toString(36)}`;
@@ -33,7 +33,7 @@ const shownOrder = async (page) =>
 
 /** Opens the editor of `title` on `page` and fills `fields` ({ Title, 'Due date', Notes }). */
 async function edit(page, title, fields) {
-  await itemOf(page, title).getByRole('button', { name: `Edit ${title}` }).click();
+  await rowAction(itemOf(page, title), `Edit ${title}`);
   const editor = page.locator('#todo-list form');
   for (const [label, value] of Object.entries(fields)) await editor.getByLabel(label, { exact: true }).fill(value);
   return editor;
@@ -91,7 +91,7 @@ describe('people sharing one list in Chromium', { skip: !baseURL }, () => {
         }
       } else {
         b.once('dialog', (d) => d.dismiss());
-        await answerTo(b, 'DELETE', `/api/todos/${todo.id}`, () => b.getByRole('button', { name: `Delete ${todo.title}` }).click());
+        await answerTo(b, 'DELETE', `/api/todos/${todo.id}`, () => rowAction(itemOf(b, todo.title), `Delete ${todo.title}`));
       }
       if (c.ask) {
         const conflict = editor.locator('[data-role="conflict"]');
@@ -124,8 +124,8 @@ describe('people sharing one list in Chromium', { skip: !baseURL }, () => {
     const writes = [];
     a.on('request', (r) => r.method() === 'PUT' && writes.push(new URL(r.url()).pathname));
     const [ra, rb] = await Promise.all([
-      answerTo(a, 'PUT', `/api/todos/${two.id}`, () => itemOf(a, two.title).getByRole('button', { name: `Move ${two.title} up` }).click()),
-      answerTo(b, 'PUT', `/api/todos/${four.id}`, () => itemOf(b, four.title).getByRole('button', { name: `Move ${four.title} down` }).click()),
+      answerTo(a, 'PUT', `/api/todos/${two.id}`, () => rowAction(itemOf(a, two.title), `Move ${two.title} up`)),
+      answerTo(b, 'PUT', `/api/todos/${four.id}`, () => rowAction(itemOf(b, four.title), `Move ${four.title} down`)),
     ]);
     assert.deepEqual([ra.status(), rb.status()], [200, 200]);
     assert.deepEqual(writes, [`/api/todos/${two.id}`], 'one todo sent for one move');
@@ -160,7 +160,7 @@ describe('people sharing one list in Chromium', { skip: !baseURL }, () => {
     const before = await call('GET', `/api/todos/${open.id}`);
     const a = await person(`/todos/${open.id}`);
     const b = await person();
-    await answerTo(b, 'DELETE', `/api/todos/${open.id}`, () => b.getByRole('button', { name: `Delete ${open.title}` }).click());
+    await answerTo(b, 'DELETE', `/api/todos/${open.id}`, () => rowAction(itemOf(b, open.title), `Delete ${open.title}`));
     const notice = a.locator('[data-role="deleted-open"]');
     await notice.waitFor(soon);
     assert.match(await notice.innerText(), /was deleted by someone else/);
@@ -170,7 +170,7 @@ describe('people sharing one list in Chromium', { skip: !baseURL }, () => {
     const after = await call('GET', `/api/todos/${open.id}`);
     assert.equal(after.text, before.text, 'restored exactly');
 
-    await answerTo(b, 'DELETE', `/api/todos/${other.id}`, () => b.getByRole('button', { name: `Delete ${other.title}` }).click());
+    await answerTo(b, 'DELETE', `/api/todos/${other.id}`, () => rowAction(itemOf(b, other.title), `Delete ${other.title}`));
     await answerTo(a, 'GET', '/api/trash', () => a.getByRole('link', { name: 'Recently deleted' }).click());
     assert.equal(new URL(a.url()).pathname, '/deleted');
     const entry = a.locator('#trash-list > li').filter({ hasText: other.title });
@@ -210,7 +210,7 @@ describe('people sharing one list in Chromium', { skip: !baseURL }, () => {
     const before = await shownOrder(page);
     await page.route(`**/api/todos/${todos[1].id}`, (route) =>
       (route.request().method() === 'PUT' ? route.abort('connectionrefused') : route.continue()));
-    await itemOf(page, todos[1].title).getByRole('button', { name: `Move ${todos[1].title} up` }).click();
+    await rowAction(itemOf(page, todos[1].title), `Move ${todos[1].title} up`);
     await page.locator('#notice .notice-error').filter({ hasText: 'it was put back' }).waitFor(soon);
     assert.deepEqual(await shownOrder(page), before);
     assert.deepEqual(await serverOrder(todos.map((t) => t.id)), todos.map((t) => t.title));
@@ -240,7 +240,7 @@ describe('people sharing one list in Chromium', { skip: !baseURL }, () => {
       ((route.request().headers().accept ?? '').includes('text/event-stream') ? route.abort() : route.continue()));
     const a = await person('/', { route: noStream });
     assert.equal((await call('DELETE', `/api/todos/${todo.id}`)).status, 204);
-    const response = await answerTo(a, 'DELETE', `/api/todos/${todo.id}`, () => a.getByRole('button', { name: `Delete ${todo.title}` }).click());
+    const response = await answerTo(a, 'DELETE', `/api/todos/${todo.id}`, () => rowAction(itemOf(a, todo.title), `Delete ${todo.title}`));
     assert.equal(response.status(), 404);
     await itemOf(a, todo.title).waitFor({ state: 'detached' });
     assert.equal(await a.locator('#notice .notice-error').count(), 0, 'no error');

@@ -9,7 +9,7 @@
 
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { BrowserSuite, apiClient, isRequest, todoCalls } from './harness.mjs';
+import { BrowserSuite, apiClient, isRequest, openMenu, todoCalls } from './harness.mjs';
 
 const baseURL = (process.env.QUORREL_BROWSER_BASE_URL ?? '').replace(/\/+$/, '');
 const seed = Number(process.env.QUORREL_BROWSER_SEED || 20270101);
@@ -107,6 +107,7 @@ describe('a collaboration run in Chromium', { skip: !baseURL }, () => {
       async edit(page, step, todo) {
         if (todo.editing) return;
         const li = item(page, todo.id);
+        await openMenu(li);
         await li.locator('[data-role="edit"]').click();
         const [field, role, value] = pick([
           ['title', 'edit-title', `${tag} edited ${step}`],
@@ -151,6 +152,7 @@ describe('a collaboration run in Chromium', { skip: !baseURL }, () => {
       },
       async move(page, step, todo) {
         if (todo.editing) return;
+        await openMenu(item(page, todo.id));
         const button = item(page, todo.id).locator(`[data-role="${rand() < 0.5 ? 'up' : 'down'}"]`);
         if ((await button.getAttribute('aria-disabled')) === 'true') return;
         const r = answer(page, 'PUT', path(todo.id), 5000);
@@ -160,6 +162,7 @@ describe('a collaboration run in Chromium', { skip: !baseURL }, () => {
       async delete(page, step, todo) {
         if (todo.editing) return;
         const r = answer(page, 'DELETE', path(todo.id));
+        await openMenu(item(page, todo.id));
         await item(page, todo.id).locator('[data-role="delete"]').click();
         const res = await r;
         if (res?.status() === 204) deleted.add(todo.id);
@@ -175,7 +178,9 @@ describe('a collaboration run in Chromium', { skip: !baseURL }, () => {
           // A refused try (412) is followed by another on the fresh version.
           if (res.request().method() !== 'PUT' || res.status() !== 200) return false;
           const body = res.request().postDataJSON();
-          return body?.title === title && body?.completed === completed;
+          // The todo of the toast, though someone may have renamed it since.
+          const same = body?.title === title || writes.some((w) => w.sent?.id === body?.id && w.sent?.title === title);
+          return same && body?.completed === completed;
         }, { timeout: 10000 }).catch(() => null);
         const restore = answer(page, 'POST', '/api/trash/restore');
         await undo.click().catch(() => {});

@@ -100,6 +100,18 @@ export async function answerTo(page, method, path, action) {
   return response;
 }
 
+/** Opens the menu of actions of the todo item `item` (a locator), unless it is open. */
+export async function openMenu(item) {
+  const button = item.locator('[data-role="menu"]');
+  if ((await button.getAttribute('aria-expanded')) !== 'true') await button.click();
+}
+
+/** Presses the action named `name` (such as "Delete Buy milk") in the menu of the todo item `item`. */
+export async function rowAction(item, name) {
+  await openMenu(item);
+  await item.getByRole('button', { name, exact: true }).click();
+}
+
 /**
  * The browser of a suite against the server at `baseURL`, and what its tests
  * leave behind: browser contexts they opened (`contexts`), todos they created

@@ -15,7 +15,7 @@ import { createServer } from 'node:http';
 import { mkdir } from 'node:fs/promises';
 import { dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { BrowserSuite, answerTo, apiClient, isRequest, todoCalls } from './harness.mjs';
+import { BrowserSuite, answerTo, apiClient, isRequest, rowAction, todoCalls } from './harness.mjs';
 
 const baseURL = (process.env.QUORREL_BROWSER_BASE_URL ?? '').replace(/\/+$/, '');
 const screenshotPath = process.env.QUORREL_BROWSER_SCREENSHOT ||
@@ -138,7 +138,7 @@ describe('todo web front end in Chromium', { skip: !baseURL }, () => {
   test('edits title, due date and notes in place', async () => {
     const todo = await addTodo({ title: `${tag} call Ann`, dueAt: '2031-01-02', content: 'old notes' });
     const page = await openApp();
-    await itemOf(page, todo.title).getByRole('button', { name: `Edit ${todo.title}` }).click();
+    await rowAction(itemOf(page, todo.title), `Edit ${todo.title}`);
 
     const editor = page.locator('#todo-list form');
     assert.equal(await editor.getByLabel('Title', { exact: true }).inputValue(), todo.title);
@@ -158,7 +158,7 @@ describe('todo web front end in Chromium', { skip: !baseURL }, () => {
     assert.deepEqual([stored.title, stored.dueAt, stored.content], [title, '2031-12-31', 'new notes']);
 
     // Removing the due date stores none.
-    await itemOf(page, title).getByRole('button', { name: `Edit ${title}` }).click();
+    await rowAction(itemOf(page, title), `Edit ${title}`);
     await page.locator('#todo-list form').getByLabel('Due date').fill('');
     await answerTo(page, 'PUT', `/api/todos/${todo.id}`, () => page.locator('#todo-list form').getByRole('button', { name: 'Save' }).click());
     assert.equal((await getTodo(todo.id)).dueAt, null);
@@ -207,7 +207,7 @@ describe('todo web front end in Chromium', { skip: !baseURL }, () => {
       },
       {
         name: 'Move down button of third',
-        act: () => itemOf(page, third).getByRole('button', { name: `Move ${third} down` }).click(),
+        act: () => rowAction(itemOf(page, third), `Move ${third} down`),
         moved: third,
         want: [first, third, second],
       },
@@ -247,7 +247,7 @@ describe('todo web front end in Chromium', { skip: !baseURL }, () => {
       dialog.dismiss();
     });
     const response = await answerTo(page, 'DELETE', `/api/todos/${todo.id}`, () =>
-      page.getByRole('button', { name: `Delete ${todo.title}` }).click());
+      rowAction(itemOf(page, todo.title), `Delete ${todo.title}`));
     assert.equal(response.status(), 204);
     assert.deepEqual(dialogs, [], 'no native dialog');
     await itemOf(page, todo.title).waitFor({ state: 'detached' });
@@ -328,7 +328,7 @@ describe('todo web front end in Chromium', { skip: !baseURL }, () => {
     // Editing: the editor stays open with the person's changes.
     const todo = await addTodo({ title: `${tag} blank me`, content: 'old' });
     await page.getByRole('button', { name: 'Refresh' }).click();
-    await itemOf(page, todo.title).getByRole('button', { name: `Edit ${todo.title}` }).click();
+    await rowAction(itemOf(page, todo.title), `Edit ${todo.title}`);
     const editor = page.locator('#todo-list form');
     await editor.getByLabel('Title', { exact: true }).fill('  ');
     await editor.getByLabel('Notes').fill('typed notes');
@@ -362,7 +362,7 @@ describe('todo web front end in Chromium', { skip: !baseURL }, () => {
 
     // Edit in A.
     const renamed = `${tag} shared one, renamed`;
-    await itemOf(a, first.title).getByRole('button', { name: `Edit ${first.title}` }).click();
+    await rowAction(itemOf(a, first.title), `Edit ${first.title}`);
     await a.locator('#todo-list form').getByLabel('Title', { exact: true }).fill(renamed);
     await answerTo(a, 'PUT', `/api/todos/${first.id}`, () => a.locator('#todo-list form').getByRole('button', { name: 'Save' }).click());
     await itemOf(b, renamed).waitFor(soon);
@@ -372,7 +372,7 @@ describe('todo web front end in Chromium', { skip: !baseURL }, () => {
     const before = await order(a);
     const last = before.at(-1);
     const lastID = (await call('GET', '/api/todos')).json.find((t) => t.title === last).id;
-    await answerTo(a, 'PUT', `/api/todos/${lastID}`, () => itemOf(a, last).getByRole('button', { name: `Move ${last} up` }).click());
+    await answerTo(a, 'PUT', `/api/todos/${lastID}`, () => rowAction(itemOf(a, last), `Move ${last} up`));
     const want = await order(a);
     assert.notDeepEqual(want, before);
     await b.waitForFunction(
@@ -380,7 +380,7 @@ describe('todo web front end in Chromium', { skip: !baseURL }, () => {
       { t: tag, w: want }, soon);
 
     // Delete in A.
-    await answerTo(a, 'DELETE', `/api/todos/${first.id}`, () => a.getByRole('button', { name: `Delete ${renamed}` }).click());
+    await answerTo(a, 'DELETE', `/api/todos/${first.id}`, () => rowAction(itemOf(a, renamed), `Delete ${renamed}`));
     await itemOf(b, renamed).waitFor({ state: 'detached', ...soon });
 
     assert.equal(await b.evaluate(() => window.notReloaded), true, 'B was never reloaded');
@@ -389,7 +389,7 @@ describe('todo web front end in Chromium', { skip: !baseURL }, () => {
   test('an edit in progress is kept when someone else changes or deletes the todo, with a choice', async () => {
     const todo = await addTodo({ title: `${tag} contested`, content: 'theirs to change' });
     const page = await openApp();
-    await itemOf(page, todo.title).getByRole('button', { name: `Edit ${todo.title}` }).click();
+    await rowAction(itemOf(page, todo.title), `Edit ${todo.title}`);
     const editor = page.locator('#todo-list form');
     const input = editor.getByLabel('Title', { exact: true });
     await input.fill(`${tag} my title`);
@@ -415,7 +415,7 @@ describe('todo web front end in Chromium', { skip: !baseURL }, () => {
     assert.deepEqual([stored.title, stored.content], [`${tag} my title`, 'theirs to change']);
 
     // Someone else deletes it while it is being edited: letting it go takes it off the page.
-    await itemOf(page, `${tag} my title`).getByRole('button', { name: `Edit ${tag} my title` }).click();
+    await rowAction(itemOf(page, `${tag} my title`), `Edit ${tag} my title`);
     await editor.getByLabel('Notes').fill('never mind');
     assert.equal((await call('DELETE', `/api/todos/${todo.id}`)).status, 204);
     await conflict.waitFor({ timeout: 8000 });
@@ -441,7 +441,7 @@ describe('todo web front end in Chromium', { skip: !baseURL }, () => {
     assert.equal((await call('DELETE', `/api/todos/${two.id}`)).status, 204);
     const renamed = `${tag} one, edited elsewhere`;
     assert.equal((await call('PUT', `/api/todos/${one.id}`, { ...(await getTodo(one.id)), title: renamed })).status, 200);
-    await itemOf(page, four.title).getByRole('button', { name: `Move ${four.title} up` }).click();
+    await rowAction(itemOf(page, four.title), `Move ${four.title} up`);
 
     const deadline = Date.now() + 8000;
     while (!statuses.includes(200) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
