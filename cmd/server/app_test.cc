@@ -198,8 +198,8 @@ TEST(ConfigTest, SizesFollowTheCPUsUnlessSet) {
   };
   const Case cases[] = {
       {1, {}, {.io_threads = 1, .pool = 16, .workers = 16, .list_reads = 1}, ""},
-      {2, {}, {.io_threads = 2, .pool = 16, .workers = 16, .list_reads = 1}, ""},
-      {4, {}, {.io_threads = 4, .pool = 32, .workers = 32, .list_reads = 2}, ""},
+      {2, {}, {.io_threads = 2, .pool = 64, .workers = 64, .list_reads = 1}, ""},
+      {4, {}, {.io_threads = 4, .pool = 64, .workers = 64, .list_reads = 2}, ""},
       {8, {}, {.io_threads = 8, .pool = 64, .workers = 64, .list_reads = 4}, ""},
       {16, {}, {.io_threads = 16, .pool = 64, .workers = 64, .list_reads = 8}, ""},
       {64, {}, {.io_threads = 64, .pool = 64, .workers = 64, .list_reads = 32}, ""},
@@ -207,7 +207,7 @@ TEST(ConfigTest, SizesFollowTheCPUsUnlessSet) {
        {{"QUORREL_IO_THREADS", "3"}, {"QUORREL_MYSQL_POOL_SIZE", "100"}, {"QUORREL_LIST_READS", "1"}},
        {.io_threads = 3, .pool = 100, .workers = 100, .list_reads = 1},
        ""},
-      {2, {{"QUORREL_WORKERS", "5"}}, {.io_threads = 2, .pool = 16, .workers = 5, .list_reads = 1}, ""},
+      {2, {{"QUORREL_WORKERS", "5"}}, {.io_threads = 2, .pool = 64, .workers = 5, .list_reads = 1}, ""},
       {2, {{"QUORREL_IO_THREADS", "0"}}, {}, "invalid QUORREL_IO_THREADS \"0\": want a whole number from 1 to 1024"},
       {2, {{"QUORREL_IO_THREADS", "1025"}}, {}, "invalid QUORREL_IO_THREADS \"1025\": want a whole number from 1 to 1024"},
       {2, {{"QUORREL_WORKERS", "two"}}, {}, "invalid QUORREL_WORKERS \"two\": want a whole number from 1 to 1000"},

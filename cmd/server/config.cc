@@ -160,7 +160,7 @@ base::Result<platform::http::Timeouts> connectionTimeouts() {
 base::Result<bool> compression() { return switchSetting("QUORREL_COMPRESSION", true); }
 
 std::size_t defaultMySQLPoolSize(std::size_t cpus) {
-  return std::clamp<std::size_t>(8 * cpus, kDefaultMinMySQLPoolSize, kDefaultMaxMySQLPoolSize);
+  return cpus >= 2 ? kDefaultMaxMySQLPoolSize : kDefaultMinMySQLPoolSize;
 }
 
 std::size_t defaultListReads(std::size_t cpus) { return std::max<std::size_t>(1, cpus / 2); }

@@ -21,12 +21,14 @@ inline constexpr std::string_view kDefaultMySQLDSN =
 inline constexpr std::string_view kDefaultHTTPAddr = ":8080";
 
 // Connections to MySQL when QUORREL_MYSQL_POOL_SIZE is unset, on a host
-// that lets the process use `cpus` CPUs: eight per CPU, from 16 to 64. Each
-// connection has a worker thread to wait on it, so this is also the number
-// of database requests in flight at once. 16 keeps a database 1 ms away as
-// busy as 64 direct clients on a 2-core host, at the CPU per request of 8 on
-// loopback (bench/README.md); a larger host serves more requests at once,
-// and 64 keeps well inside MariaDB's default max_connections (151).
+// that lets the process use `cpus` CPUs: 16 on one CPU, 64 from two on.
+// Each connection has a worker thread to wait on it, so this is also the
+// number of database requests in flight at once. From two CPUs on, 64
+// requests in flight keep a database 1 ms away as busy as 64 direct clients,
+// and on loopback they cost less CPU per request than 16 and end the tail
+// of requests queued for a worker (bench/README.md); one CPU gains nothing
+// from more. 64 keeps two instances inside MariaDB's default
+// max_connections (151).
 std::size_t defaultMySQLPoolSize(std::size_t cpus);
 inline constexpr std::size_t kDefaultMinMySQLPoolSize = 16;
 inline constexpr std::size_t kDefaultMaxMySQLPoolSize = 64;

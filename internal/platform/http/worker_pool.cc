@@ -1,9 +1,66 @@
 #include "internal/platform/http/worker_pool.h"
 
+#include <linux/futex.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <utility>
 
 namespace quorrel::platform::http {
+
+namespace {
+
+// Spins before sleeping, as the standard library's waits do: a few rounds
+// on the CPU, then a few yields, which on a host with fewer cores than
+// threads lets the thread that will wake this one run first.
+constexpr int kSpins = 12;
+constexpr int kYields = 4;
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+void futexWait(std::atomic<uint32_t>& word, uint32_t expected) {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void futexWakeOne(std::atomic<uint32_t>& word) {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+}  // namespace
+
+void Wakeup::Wake() {
+  if (state_.exchange(kWoken, std::memory_order_release) == kAsleep) futexWakeOne(state_);
+}
+
+void Wakeup::Wait() {
+  for (int i = 0; i < kSpins + kYields; ++i) {
+    if (state_.load(std::memory_order_acquire) == kWoken) {
+      state_.store(kIdle, std::memory_order_relaxed);
+      return;
+    }
+    if (i < kSpins) {
+      relax();
+    } else {
+      ::sched_yield();
+    }
+  }
+  for (;;) {
+    uint32_t seen = kIdle;
+    if (state_.compare_exchange_strong(seen, kAsleep, std::memory_order_acquire) || seen == kAsleep) {
+      futexWait(state_, kAsleep);  // returns at once when Wake() came first
+      continue;
+    }
+    // seen == kWoken, read with acquire by the exchange that failed: taken.
+    state_.store(kIdle, std::memory_order_relaxed);
+    return;
+  }
+}
 
 WorkerPool::WorkerPool(std::size_t threads, std::size_t reserved_for_reads)
     : write_limit_(threads - std::min(reserved_for_reads, threads - 1)) {
@@ -34,7 +91,7 @@ void WorkerPool::Post(Task task, bool reads_only) {
       idle_.pop_back();
     }
   }
-  if (wake != nullptr) wake->wake.release();
+  if (wake != nullptr) wake->wake.Wake();
 }
 
 void WorkerPool::Join() {
@@ -45,7 +102,7 @@ void WorkerPool::Join() {
     stopping_ = true;
     idle.swap(idle_);
   }
-  for (Worker* w : idle) w->wake.release();
+  for (Worker* w : idle) w->wake.Wake();
   for (auto& w : workers_) {
     if (w->thread.joinable()) w->thread.join();
   }
@@ -69,7 +126,7 @@ void WorkerPool::run(Worker& self) {
       if (!writes_.empty() && !reads_.empty() && reads_.front().seq < writes_.front().seq && !idle_.empty()) {
         Worker* wake = idle_.back();
         idle_.pop_back();
-        wake->wake.release();
+        wake->wake.Wake();
       }
       continue;
     }
@@ -86,7 +143,7 @@ void WorkerPool::run(Worker& self) {
     if (stopping_) return;
     idle_.push_back(&self);
     lock.unlock();
-    self.wake.acquire();
+    self.wake.Wait();
     lock.lock();
   }
 }

@@ -2,17 +2,34 @@
 
 // Private to platform/http: the threads that run blocking handlers.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <thread>
 #include <vector>
 
 namespace quorrel::platform::http {
+
+// One thread's wake-up call: Wake() lets the next (or the current) Wait()
+// return, once. Wait() spins briefly, then sleeps in the kernel; Wake()
+// enters the kernel only when its waiter sleeps there, so that handing work
+// to a thread still spinning costs no system call. One waiter; Wake() is
+// called at most once per Wait(). Thread-safe.
+class Wakeup {
+ public:
+  void Wake();
+  void Wait();
+
+ private:
+  // kIdle: nothing to take; kWoken: a Wake() not yet taken; kAsleep: the
+  // waiter sleeps in the kernel until Wake().
+  enum : uint32_t { kIdle, kWoken, kAsleep };
+  std::atomic<uint32_t> state_{kIdle};
+};
 
 // Threads that run blocking handlers. The worker that went idle last is
 // woken first, so under a steady load the same few threads keep running
@@ -42,7 +59,7 @@ class WorkerPool {
 
  private:
   struct Worker {
-    std::binary_semaphore wake{0};
+    Wakeup wake;
     std::thread thread;
   };
 
