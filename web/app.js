@@ -105,7 +105,12 @@ function onListDblclick(event) {
   const li = event.target.closest('li[data-id]');
   if (!li || !event.target.closest('[data-role="open"]')) return;
   event.preventDefault();
-  if (state.openId === li.dataset.id) navigate(null); // the first click opened it
+  if (state.openId === li.dataset.id) {
+    // The first click opened it: the list's address takes the place of the
+    // todo's, and the editor's render shows the todo closed, in one render.
+    history.replaceState(null, '', `/${location.search}`);
+    state.openId = null;
+  }
   startEdit(li.dataset.id, true);
 }
 
