@@ -322,13 +322,12 @@ base::Result<port::SaveEffect> TodoRepository::Save(const base::Context& ctx, co
   return affected == 1 ? port::SaveEffect::kInserted : port::SaveEffect::kUpdated;
 }
 
-base::Result<uint64_t> TodoRepository::upsertUnlessNewer(const base::Context& ctx, const domain::Todo& todo,
-                                                        std::span<const sql::Param> params,
-                                                        const base::Error& lost) {
-  auto tx = db_.Begin(ctx);
-  if (!tx) return std::unexpected(tx.error());
-  // An early return destroys `tx`, which rolls back and releases the lock.
-  auto stored = findIn(*tx, ctx, kLockTodoByID, todo.id);
+namespace {
+
+// upsertUnlessNewer's check and write, inside `tx`.
+base::Result<uint64_t> upsertUnlessNewerIn(sql::Tx& tx, const base::Context& ctx, const domain::Todo& todo,
+                                           std::span<const sql::Param> params, const base::Error& lost) {
+  auto stored = findIn(tx, ctx, kLockTodoByID, todo.id);
   if (!stored) return std::unexpected(stored.error());
   if (*stored) {
     domain::Todo saved = todo;
@@ -339,7 +338,18 @@ base::Result<uint64_t> TodoRepository::upsertUnlessNewer(const base::Context& ct
     // (Two saves within one second are not told apart: the later one wins.)
     if ((*stored)->updated_at.UnixSeconds() > todo.updated_at.UnixSeconds()) return std::unexpected(lost);
   }
-  auto affected = tx->Exec(ctx, kUpsertTodo, params);
+  return tx.Exec(ctx, kUpsertTodo, params);
+}
+
+}  // namespace
+
+base::Result<uint64_t> TodoRepository::upsertUnlessNewer(const base::Context& ctx, const domain::Todo& todo,
+                                                        std::span<const sql::Param> params,
+                                                        const base::Error& lost) {
+  auto tx = db_.Begin(ctx);
+  if (!tx) return std::unexpected(tx.error());
+  // An early return destroys `tx`, which rolls back and releases the lock.
+  auto affected = upsertUnlessNewerIn(*tx, ctx, todo, params, lost);
   if (!affected) return std::unexpected(affected.error());
   if (auto st = tx->Commit(ctx); !st) return std::unexpected(st.error());
   return *affected;
@@ -440,30 +450,36 @@ base::Status TodoRepository::saveAll(const base::Context& ctx, port::TodoChunks&
     committing = true;
     return tx->Commit(ctx);
   });
-  // A batch of the client's own todos whose COMMIT lost its connection is
-  // done when every todo is found stored as sent.
+  // A batch of the client's own todos whose COMMIT lost its connection runs
+  // once more as a single save that lost its connection does: each todo
+  // found stored as sent is done, one absent or no newer than the batch is
+  // written, and one newer (perhaps saved after the lost COMMIT) fails the
+  // batch, as in doubt.
   if (!done && committing && !mint && !holds && sql::IsConnectionLost(done.error())) {
-    auto stored = batchStoredAsSent(ctx, todos);
-    if (stored && *stored) return {};
+    if (auto again = saveAllUnlessNewer(ctx, todos, done.error()); again) return {};
   }
   return done;
 }
 
-base::Result<bool> TodoRepository::batchStoredAsSent(const base::Context& ctx, port::TodoChunks& todos) {
-  todos.Rewind(port::TodoChunks::Part::kAll);
-  for (;;) {
-    auto chunk = todos.Next(ctx);
-    if (!chunk) return std::unexpected(chunk.error());
-    if (chunk->empty()) return true;
-    for (const domain::Todo& sent : *chunk) {
-      auto stored = FindByID(ctx, sent.id);
-      if (!stored) return std::unexpected(stored.error());
-      if (!*stored) return false;
-      domain::Todo saved = sent;
-      saved.created_at = (*stored)->created_at;  // an update keeps the first creation time
-      if (!storedAsSent(**stored, saved)) return false;
+base::Status TodoRepository::saveAllUnlessNewer(const base::Context& ctx, port::TodoChunks& todos,
+                                                const base::Error& lost) {
+  return retry(db_, ctx, [&](Attempt& a) -> base::Status {
+    a.replayable = true;
+    auto tx = db_.Begin(ctx);
+    if (!tx) return std::unexpected(tx.error());
+    todos.Rewind(port::TodoChunks::Part::kAll);
+    for (;;) {
+      auto chunk = todos.Next(ctx);
+      if (!chunk) return std::unexpected(chunk.error());
+      if (chunk->empty()) break;
+      for (const domain::Todo& todo : *chunk) {
+        const auto params = todoParams(todo);
+        if (auto r = upsertUnlessNewerIn(*tx, ctx, todo, params, lost); !r) return std::unexpected(r.error());
+      }
     }
-  }
+    a.replayable = false;
+    return tx->Commit(ctx);
+  });
 }
 
 base::Result<domain::Todo> TodoRepository::SaveIf(const base::Context& ctx, const domain::Todo& todo,

@@ -104,10 +104,11 @@ class TodoRepository final : public composition::TodoRepositoryWithSchema {
   // with `holds`, only when it accepts the stored list, read under lock first.
   [[nodiscard]] base::Status saveAll(const base::Context& ctx, port::TodoChunks& todos, const port::MintID* mint,
                                      const port::ListPrecondition* holds);
-  // Whether every todo of `todos` is stored as sent (the creation time
-  // aside, which an update keeps): a batch whose COMMIT lost its
-  // connection was then committed.
-  [[nodiscard]] base::Result<bool> batchStoredAsSent(const base::Context& ctx, port::TodoChunks& todos);
+  // Saves `todos` once more in one transaction, after a COMMIT of them lost
+  // its connection (`lost`): each as upsertUnlessNewer does, the whole
+  // failing with `lost` when one is found newer than sent.
+  [[nodiscard]] base::Status saveAllUnlessNewer(const base::Context& ctx, port::TodoChunks& todos,
+                                                const base::Error& lost);
   // Inserts `todo` (as `params`) in a transaction of its own, once an insert
   // of it failed with `lost`: a taken identifier counts as success when its
   // row is `todo` as sent; fails with `lost` when the row was created in the

@@ -846,22 +846,30 @@ TEST_F(TodoRepositoryTest, ASaveWhoseAnswerIsLostNeverUndoesANewerOne) {
     bool newer_between;  // whether another client saves between the lost answer and the replay
     bool done;           // whether the save answers success
     std::function<base::Status()> save;
+    bool never_arrives = false;  // the request is lost on its way, not its answer
   };
+  const Todo other = todo("u", "other", 0, kMay1 + 60);
   const Case cases[] = {
       {"a save", "mine", false, true, [&] { return save(repo, mine); }},
       {"a save, a newer one between", "mine", true, false, [&] { return save(repo, mine); }},
-      {"a batch", "COMMIT", false, true, [&] { return saveAll(repo, {mine}); }},
-      {"a batch, a newer save between", "COMMIT", true, false, [&] { return saveAll(repo, {mine}); }},
+      {"a batch", "COMMIT", false, true, [&] { return saveAll(repo, {mine, other}); }},
+      {"a batch, a newer save between", "COMMIT", true, false, [&] { return saveAll(repo, {mine, other}); }},
+      {"a batch whose COMMIT never came", "COMMIT", false, true, [&] { return saveAll(repo, {mine, other}); }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(repo_->Save(background(), todo("t", "first")).has_value());
+    ASSERT_TRUE(repo_->Save(background(), todo("u", "first")).has_value());
     const Todo newer = todo("t", "newer", 0, kMay1 + 120);
-    relay.CutAnswerTo(c.marker, [&] {
-      if (c.newer_between) {
-        EXPECT_TRUE(repo_->Save(background(), newer).has_value());
-      }
-    });
+    if (c.never_arrives) {
+      relay.CutRequestTo(c.marker);
+    } else {
+      relay.CutAnswerTo(c.marker, [&] {
+        if (c.newer_between) {
+          EXPECT_TRUE(repo_->Save(background(), newer).has_value());
+        }
+      });
+    }
     const base::Status st = c.save();
     EXPECT_EQ(st.has_value(), c.done);
     if (!st) {
@@ -870,6 +878,11 @@ TEST_F(TodoRepositoryTest, ASaveWhoseAnswerIsLostNeverUndoesANewerOne) {
     const auto got = repo_->FindByID(background(), "t");
     ASSERT_TRUE(got.has_value() && got->has_value());
     EXPECT_EQ((*got)->title, c.newer_between ? "newer" : "mine");
+    const auto next = repo_->FindByID(background(), "u");
+    ASSERT_TRUE(next.has_value() && next->has_value());
+    if (c.done && c.marker == "COMMIT") {  // a batch that is done stored the other todo too
+      EXPECT_EQ((*next)->title, "other");
+    }
   }
 }
 

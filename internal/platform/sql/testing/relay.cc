@@ -87,13 +87,19 @@ void Relay::CutAnswerTo(std::string marker, std::function<void()> before_cut) {
   const std::lock_guard lock(mu_);
   marker_ = std::move(marker);
   before_cut_ = std::move(before_cut);
-  lose_marked_ = false;
+  fate_ = Fate::kAnswerCut;
 }
 
 void Relay::LoseAnswerTo(std::string marker) {
   const std::lock_guard lock(mu_);
   marker_ = std::move(marker);
-  lose_marked_ = true;
+  fate_ = Fate::kAnswerLost;
+}
+
+void Relay::CutRequestTo(std::string marker) {
+  const std::lock_guard lock(mu_);
+  marker_ = std::move(marker);
+  fate_ = Fate::kRequestCut;
 }
 
 void Relay::copy(int from, int to, bool answers, int generation) {
@@ -109,7 +115,12 @@ void Relay::copy(int from, int to, bool answers, int generation) {
       const std::lock_guard lock(mu_);
       if (!marker_.empty() && std::string_view(buf, static_cast<size_t>(n)).find(marker_) != std::string_view::npos) {
         marker_.clear();
-        (lose_marked_ ? lose_ : cut_) = true;
+        if (fate_ == Fate::kRequestCut) {
+          ::shutdown(from, SHUT_RDWR);
+          ::shutdown(to, SHUT_RDWR);
+          return;
+        }
+        (fate_ == Fate::kAnswerLost ? lose_ : cut_) = true;
       }
     }
     if (answers && cut_.exchange(false)) {

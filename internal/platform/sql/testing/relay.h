@@ -40,6 +40,10 @@ class Relay {
   // once that answer has come and before the cut: what another client does
   // while this one still waits for its answer.
   void CutAnswerTo(std::string marker, std::function<void()> before_cut = {});
+  // The next request whose bytes hold `marker` never reaches the server: its
+  // connection is cut on both sides instead, as by a server that died before
+  // it could read the request.
+  void CutRequestTo(std::string marker);
   // The answer to the next request whose bytes hold `marker`, and everything
   // its server sends on that connection after it, never reaches the client,
   // though the connection stays open: a server that has done the work and
@@ -65,7 +69,8 @@ class Relay {
   std::atomic<int> silenced_{0};  // connections of an earlier generation are cut
   std::mutex mu_;
   std::string marker_;                // guarded by mu_
-  bool lose_marked_ = false;          // guarded by mu_: the marked answer is lost, not cut
+  // What becomes of the request that holds marker_, guarded by mu_.
+  enum class Fate { kAnswerCut, kAnswerLost, kRequestCut } fate_ = Fate::kAnswerCut;
   std::function<void()> before_cut_;  // guarded by mu_
   std::vector<int> fds_;  // owned by the accepting thread until it ends
   std::vector<std::jthread> pipes_;
