@@ -211,10 +211,11 @@ describe('the list in Chromium', { skip: !baseURL }, () => {
     }, todos.slice(0, 3).map((t) => t.id));
     await page.waitForTimeout(200);
 
-    // Three removed, one added, one replaced (two records), the list's padding and the rows at the
-    // window's foot: a handful, not one per row below.
+    // Three removed, one added, one replaced (two records), and for each change that arrives on
+    // its own the list's padding and the rows at the window's foot: a few dozen at most, never one
+    // per row below (about 130 here).
     const records = await page.evaluate(() => window.records);
-    assert.ok(records <= 20, `${records} mutation records`);
+    assert.ok(records < 50, `${records} mutation records`);
     const after = await top();
     assert.ok(Math.abs(after - before) < 1, `the view stays on the same todo: its top moved from ${before} to ${after}`);
   });

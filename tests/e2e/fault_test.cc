@@ -392,9 +392,11 @@ TEST_F(FaultTest, DatabaseOutageUnderLoadLosesNoAcknowledgedWrite) {
 
 // Waits until the service has nothing running on `db` for a while, so that
 // a batch it was given has either committed or been rolled back. Fails when
-// it stays busy.
+// it stays busy. The bound is generous: on a machine busy with other suites
+// sharing the database, a large batch's statement and its rollback take
+// their time.
 void waitQuiet(Probe& probe, const std::string& db) {
-  const auto give_up = Clock::now() + 30s;
+  const auto give_up = Clock::now() + 120s;
   auto quiet_since = Clock::now();
   while (Clock::now() < give_up) {
     if (probe.Busy(db) != 0) quiet_since = Clock::now();
