@@ -59,6 +59,28 @@ class Probe {
     return v;
   }
 
+  // What keeps `db` busy, for a failure's message: each session on it that
+  // is not sleeping, and each transaction open on it.
+  std::string Activity(const std::string& db) {
+    std::string out;
+    if (!db_) return "no probe";
+    const sql::Param params[] = {std::string_view(db)};
+    auto rows = db_->Query(base::Context::Background(),
+                           "SELECT CONCAT(p.id, ' ', p.command, ' ', p.time, 's ', IFNULL(p.state, ''), ' trx:',\n"
+                           "\t\tIFNULL(t.trx_state, '-'), ' ', LEFT(IFNULL(p.info, ''), 80))\n"
+                           "\tFROM information_schema.processlist p\n"
+                           "\tLEFT JOIN information_schema.innodb_trx t ON t.trx_mysql_thread_id = p.id\n"
+                           "\tWHERE p.db = ? AND p.id <> CONNECTION_ID()",
+                           params);
+    if (!rows) return rows.error().text();
+    std::string line;
+    const sql::Dest dests[] = {&line};
+    while (rows->Next()) {
+      if (rows->Scan(dests)) out += "\n  " + line;
+    }
+    return out;
+  }
+
   // The integers of a query's one column; none when it fails.
   std::vector<int64_t> Ints(std::string_view query) {
     std::vector<int64_t> out;
@@ -403,7 +425,7 @@ void waitQuiet(Probe& probe, const std::string& db) {
     if (Clock::now() - quiet_since > 1s) return;
     std::this_thread::sleep_for(20ms);
   }
-  ADD_FAILURE() << "the database stayed busy";
+  ADD_FAILURE() << "the database stayed busy:" << probe.Activity(db);
 }
 
 // Waits until the rows of a batch whose identifiers start with `prefix` are
