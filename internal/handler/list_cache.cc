@@ -1,8 +1,10 @@
 #include "internal/handler/list_cache.h"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
+#include "internal/base/futex.h"
 #include "internal/base/scope_exit.h"
 
 namespace quorrel::handler {
@@ -74,37 +76,100 @@ base::Result<std::shared_ptr<const ListCache::Entry>> ListCache::Get(const base:
   return shared;
 }
 
+struct ListCache::Run {
+  enum : uint32_t {
+    kWaiting,     // not yet ended; led, or not yet shared by anyone
+    kLeaderless,  // not begun, and the caller that was to begin it left
+    kDone,        // ended: `outcome` holds
+  };
+  std::atomic<uint32_t> state{kWaiting};
+  // Written once, before `state` turns kDone.
+  base::Result<std::shared_ptr<const Entry>> outcome =
+      std::unexpected(base::Internal("list cache: the list read ended abnormally"));
+  bool led = false;  // guarded by mu_: a caller begins it, or will
+
+  void End(base::Result<std::shared_ptr<const Entry>> r) {
+    outcome = std::move(r);
+    state.store(kDone, std::memory_order_release);
+    base::FutexWakeAll(state);
+  }
+};
+
 base::Result<std::shared_ptr<const ListCache::Entry>> ListCache::Load(const base::Context& ctx,
                                                                       const Loader& load) {
   std::unique_lock lock(mu_);
-  // Runs numbered from `wanted` on began after this call.
-  const uint64_t wanted = reads_begun_ + 1;
+  if (next_ == nullptr && reading_ < max_reads_) {
+    ++reading_;
+    Run run;
+    run.led = true;
+    return execute(run, load, lock);
+  }
+  // Every slot reads: wait for the next run to begin, which is after this
+  // call, and share it.
+  if (next_ == nullptr) next_ = std::make_shared<Run>();
+  const std::shared_ptr<Run> run = next_;
+  if (run->led) {
+    lock.unlock();
+    auto leads = share(*run, ctx);
+    if (!leads) return std::unexpected(leads.error());
+    if (!*leads) return run->outcome;
+    lock.lock();
+  }
+  run->led = true;
+  run->state.store(Run::kWaiting, std::memory_order_relaxed);
+  if (auto st = lead(*run, lock, ctx); !st) return std::unexpected(st.error());
+  return execute(*run, load, lock);
+}
+
+base::Result<bool> ListCache::share(Run& run, const base::Context& ctx) {
+  // The end of `ctx` wakes every caller sharing the run; each looks again.
+  const std::stop_callback wake(ctx.token(), [&run] { base::FutexWakeAll(run.state); });
   for (;;) {
-    if (newest_ended_ >= wanted) return newest_read_;
-    if (reading_ < max_reads_) break;
-    if (auto st = waitUntil(read_, lock, ctx, [&] { return reading_ < max_reads_ || newest_ended_ >= wanted; });
-        !st) {
-      return std::unexpected(st.error());
+    const uint32_t state = run.state.load(std::memory_order_acquire);
+    if (state == Run::kDone) return false;
+    if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
+    if (state == Run::kLeaderless) {
+      const std::lock_guard lock(mu_);
+      if (!run.led) {
+        run.led = true;
+        run.state.store(Run::kWaiting, std::memory_order_relaxed);
+        return true;
+      }
     }
+    base::FutexWait(run.state, state, ctx.deadline());
+  }
+}
+
+base::Status ListCache::lead(Run& run, std::unique_lock<std::mutex>& lock, const base::Context& ctx) {
+  if (auto st = waitUntil(slot_, lock, ctx, [this] { return reading_ < max_reads_; }); !st) {
+    // Another caller sharing the run, or the next to come, begins it.
+    run.led = false;
+    run.state.store(Run::kLeaderless, std::memory_order_relaxed);
+    lock.unlock();
+    base::FutexWakeAll(run.state);
+    return st;
   }
   ++reading_;
-  const uint64_t run = ++reads_begun_;
+  if (next_.get() == &run) next_.reset();
+  return {};
+}
+
+base::Result<std::shared_ptr<const ListCache::Entry>> ListCache::execute(Run& run, const Loader& load,
+                                                                         std::unique_lock<std::mutex>& lock) {
   const uint64_t generation = generation_;
   const Clock::time_point read_at = now_();
+  lock.unlock();
   base::Result<std::shared_ptr<const Entry>> outcome =
       std::unexpected(base::Internal("list cache: the list read ended abnormally"));
-  // Whatever happens to the run, those waiting on it hear of its end. A run
-  // that ends after a newer one leaves the newer one's outcome for them.
+  // Whatever happens to the run, its slot is given back and those sharing
+  // it hear of its end.
   const base::ScopeExit ended([&] {
     if (!lock.owns_lock()) lock.lock();
     --reading_;
-    if (run > newest_ended_) {
-      newest_ended_ = run;
-      newest_read_ = outcome;
-    }
-    read_.notify_all();
+    lock.unlock();
+    slot_.notify_one();
+    run.End(outcome);
   });
-  lock.unlock();
   auto entry = load();
   std::shared_ptr<const Entry> read =
       entry ? std::make_shared<const Entry>(std::move(*entry)) : std::shared_ptr<const Entry>();
@@ -115,7 +180,7 @@ base::Result<std::shared_ptr<const ListCache::Entry>> ListCache::Load(const base
   } else {
     outcome = std::unexpected(entry.error());
   }
-  // A copy: `ended` still hands `outcome` to the waiters once this returns.
+  // A copy: `ended` still hands `outcome` to those sharing the run.
   return base::Result<std::shared_ptr<const Entry>>(outcome);
 }
 

@@ -49,9 +49,8 @@ class ListCache {
   // callers that must see the list as it is, including every write
   // acknowledged before they asked. Up to `max_reads` runs at once: a caller
   // that finds one free begins a run of its own; the others wait, and share
-  // the next run to begin (or any later one that ends first), so many such
-  // callers cost one read and hold one copy. The entry is kept unless a
-  // write was noted meanwhile.
+  // the next run to begin, so many such callers cost one read and hold one
+  // copy. The entry is kept unless a write was noted meanwhile.
   // Fails with load's error, or with the context's error when `ctx` ends
   // while waiting.
   [[nodiscard]] base::Result<std::shared_ptr<const Entry>> Load(const base::Context& ctx, const Loader& load);
@@ -96,13 +95,27 @@ class ListCache {
   uint64_t generation_ = 0;  // guarded by mu_
   bool loading_ = false;     // guarded by mu_: a Get is reading the list
 
-  // The runs of Load, numbered from 1 as they begin: how many began, how
-  // many run, and the newest that ended, with its outcome; all guarded by mu_.
-  std::condition_variable_any read_;
-  uint64_t reads_begun_ = 0;
+  // A run of Load. Those who share it sleep on `state` and read `outcome`
+  // without taking mu_: a run's end wakes them all at once, none queueing
+  // behind another for a lock.
+  struct Run;
+  // Waits, as one of those sharing `run`, for its end; true when the run
+  // lost the caller that was to begin it and this caller now leads it.
+  base::Result<bool> share(Run& run, const base::Context& ctx);
+  // Waits, leading `run`, for a free read slot and takes it; the run then
+  // begins. Fails when `ctx` ends first, leaving the run to another caller.
+  // REQUIRES: `lock` holds mu_.
+  base::Status lead(Run& run, std::unique_lock<std::mutex>& lock, const base::Context& ctx);
+  // Reads the list for `run`, which holds a read slot, keeps the entry and
+  // ends the run. REQUIRES: `lock` holds mu_; it is released.
+  base::Result<std::shared_ptr<const Entry>> execute(Run& run, const Loader& load, std::unique_lock<std::mutex>& lock);
+
+  // The run that begins next, if callers wait for a free read slot to
+  // begin it; the runs reading; the caller leading `next_` waits on
+  // `slot_` for one of them to end. All guarded by mu_.
+  std::shared_ptr<Run> next_;
   std::size_t reading_ = 0;
-  uint64_t newest_ended_ = 0;
-  base::Result<std::shared_ptr<const Entry>> newest_read_{};
+  std::condition_variable_any slot_;
 };
 
 }  // namespace quorrel::handler

@@ -246,6 +246,56 @@ TEST(ListCacheTest, LoadsOverlapUpToTheLimit) {
   EXPECT_EQ(c.loads, 0);
 }
 
+// Callers waiting for the next read that leave with their contexts take
+// nothing from those still waiting, the one that was to begin the read
+// included: another begins it, once.
+TEST(ListCacheTest, CallersThatLeaveWhileWaitingForTheNextReadLeaveItToTheOthers) {
+  ListCache cache(std::chrono::hours(1), 1);
+  const auto ctx = base::Context::Background();
+  std::latch loading(1), release(1);
+  std::thread holder([&] {
+    (void)cache.Load(ctx, [&]() -> base::Result<ListCache::Entry> {
+      loading.count_down();
+      release.wait();
+      return ListCache::Entry{.body = "a", .tag = "\"a\""};
+    });
+  });
+  loading.wait();  // the only read slot is taken
+  std::atomic<int> loads = 0;
+  const ListCache::Loader next = [&]() -> base::Result<ListCache::Entry> {
+    ++loads;
+    return ListCache::Entry{.body = "b", .tag = "\"b\""};
+  };
+  const auto leaving = [&] {
+    base::CancelScope scope(milliseconds(100));
+    auto e = cache.Load(scope.ctx(), next);
+    return !e.has_value() && base::Is(e.error(), base::ErrDeadlineExceeded());
+  };
+  // The first to wait would begin the next read; one more leaves among
+  // those that stay.
+  std::atomic<int> left = 0;
+  std::thread first([&] { left += leaving() ? 1 : 0; });
+  std::this_thread::sleep_for(milliseconds(20));
+  std::vector<std::string> bodies(3);
+  std::vector<std::thread> staying;
+  for (std::string& body : bodies) {
+    staying.emplace_back([&] {
+      auto e = cache.Load(ctx, next);
+      body = e ? (*e)->body : e.error().text();
+    });
+  }
+  std::thread also([&] { left += leaving() ? 1 : 0; });
+  first.join();
+  also.join();
+  EXPECT_EQ(left.load(), 2);
+  EXPECT_EQ(loads.load(), 0);
+  release.count_down();
+  holder.join();
+  for (std::thread& t : staying) t.join();
+  EXPECT_EQ(loads.load(), 1);
+  for (const std::string& body : bodies) EXPECT_EQ(body, "b");
+}
+
 TEST(ListCacheTest, AWaiterStopsWithItsContext) {
   ListCache cache(std::chrono::hours(1));
   std::latch loading(1);

@@ -624,7 +624,21 @@ TEST_F(StalledWritesTest, WritersThatLeaveGiveBackTheirWorkers) {
     const std::set<int64_t> abandoned = lockWaits();
     std::vector<std::unique_ptr<HTTPClient>> writers;
     for (int i = 0; i < 3; ++i) writers.push_back(stalledWriter("left"));
-    ASSERT_EQ(newLockWaits(abandoned, 3).size(), 3u);
+    if (newLockWaits(abandoned, 3).size() < 3) {
+      // What the writers that never waited on the lock got instead, once it goes.
+      const std::string sessions = probe_->Activity(server_->db);
+      ASSERT_TRUE(lock_->Commit(bg_).has_value());
+      lock_.reset();
+      std::string answers;
+      for (auto& w : writers) {
+        const std::optional<HTTPResponse> answer = w->Read();
+        answers += answer ? "\n  " + std::to_string(answer->status) + " " + answer->body : "\n  no answer";
+      }
+      std::string log;
+      for (const std::string& line : server_->process->Lines()) log += "\n  " + line;
+      FAIL() << "fewer than 3 writes wait on the lock; sessions:" << sessions << "\nanswers once it went:" << answers
+             << "\nserver log:" << log;
+    }
     for (auto& w : writers) w->Close(reset);
     HTTPClient other(server_->port, kAnswerBound);
     EXPECT_EQ(other.Do("PUT", std::string("/api/todos/other-") + (reset ? "reset" : "closed"), todoBody("t")).status,

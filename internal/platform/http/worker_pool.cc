@@ -1,12 +1,11 @@
 #include "internal/platform/http/worker_pool.h"
 
-#include <linux/futex.h>
 #include <sched.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <utility>
+
+#include "internal/base/futex.h"
 
 namespace quorrel::platform::http {
 
@@ -24,18 +23,10 @@ void relax() {
 #endif
 }
 
-void futexWait(std::atomic<uint32_t>& word, uint32_t expected) {
-  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
-}
-
-void futexWakeOne(std::atomic<uint32_t>& word) {
-  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
-
 }  // namespace
 
 void Wakeup::Wake() {
-  if (state_.exchange(kWoken, std::memory_order_release) == kAsleep) futexWakeOne(state_);
+  if (state_.exchange(kWoken, std::memory_order_release) == kAsleep) base::FutexWake(state_, 1);
 }
 
 void Wakeup::Wait() {
@@ -53,7 +44,7 @@ void Wakeup::Wait() {
   for (;;) {
     uint32_t seen = kIdle;
     if (state_.compare_exchange_strong(seen, kAsleep, std::memory_order_acquire) || seen == kAsleep) {
-      futexWait(state_, kAsleep);  // returns at once when Wake() came first
+      base::FutexWait(state_, kAsleep);  // returns at once when Wake() came first
       continue;
     }
     // seen == kWoken, read with acquire by the exchange that failed: taken.
