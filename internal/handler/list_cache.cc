@@ -87,11 +87,13 @@ struct ListCache::Run {
   base::Result<std::shared_ptr<const Entry>> outcome =
       std::unexpected(base::Internal("list cache: the list read ended abnormally"));
   bool led = false;  // guarded by mu_: a caller begins it, or will
+  // Whether others may share it: a run begun at once has none to wake.
+  bool shared = false;
 
   void End(base::Result<std::shared_ptr<const Entry>> r) {
     outcome = std::move(r);
     state.store(kDone, std::memory_order_release);
-    base::FutexWakeAll(state);
+    if (shared) base::FutexWakeAll(state);
   }
 };
 
@@ -106,7 +108,10 @@ base::Result<std::shared_ptr<const ListCache::Entry>> ListCache::Load(const base
   }
   // Every slot reads: wait for the next run to begin, which is after this
   // call, and share it.
-  if (next_ == nullptr) next_ = std::make_shared<Run>();
+  if (next_ == nullptr) {
+    next_ = std::make_shared<Run>();
+    next_->shared = true;
+  }
   const std::shared_ptr<Run> run = next_;
   if (run->led) {
     lock.unlock();
