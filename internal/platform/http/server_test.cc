@@ -1020,6 +1020,32 @@ TEST(ServerTest, AnswersLeftUnreadEndTheirConnection) {
 }
 
 
+// A client that sends request after request on one connection and reads no
+// answer is cut once the answers fill its socket, though each answer
+// leaves in a single write while there is room.
+TEST(ServerTest, PipelinedAnswersLeftUnreadEndTheirConnection) {
+  const auto answer = std::make_shared<const std::string>(64 * 1024, 'x');
+  Router router;
+  router.Handle("/mid", [&answer](Response& res, const Request&) { res.parts.push_back(BodyPart{.shared = answer}); });
+  ServerOptions options;
+  options.timeouts.write = 200ms;
+  TestServer server(router, options);
+  net::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server.port()));
+  // Far more answers than any socket buffers hold.
+  std::string requests;
+  for (int i = 0; i < 1000; ++i) requests += "GET /mid HTTP/1.1\r\nHost: t\r\n\r\n";
+  boost::system::error_code ec;
+  net::write(socket, net::buffer(requests), ec);
+  std::this_thread::sleep_for(1500ms);  // several write time-outs
+  std::size_t got = 0;
+  std::vector<char> buf(1 << 20);
+  while (!ec) got += socket.read_some(net::buffer(buf), ec);
+  EXPECT_LT(got, 1000 * answer->size());
+  EXPECT_TRUE(ec == net::error::eof || ec == net::error::connection_reset) << ec.message();
+}
+
 // A TLS client connection: what it negotiated, and one exchange.
 struct TlsClient {
   explicit TlsClient(uint16_t port) {

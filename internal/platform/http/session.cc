@@ -668,6 +668,10 @@ void Session::send(Response res, const Framing& framing) {
   body_sent_ = 0;
   part_ = 0;
   part_sent_ = 0;
+  // What the socket holds from earlier answers is not known: a first write
+  // still waiting at its deadline counts as progress once, and what the
+  // socket holds then is the measure from there on.
+  write_unsent_ = SIZE_MAX;
   enter(Phase::kWrite);
   writeMore();
 }
@@ -739,6 +743,9 @@ void Session::writeMore() {
     break;
   }
   if (head_sent_ && bytes.empty()) return finishWrite();
+  // After progress, what the socket holds is the measure of the next; an
+  // answer that leaves in one write costs no look.
+  if (head_sent_ || head_off_ > 0) noteUnsent();
   bytes = bytes.substr(0, kWriteSlice);
   const std::array<net::const_buffer, 2> buffers{
       head_sent_ ? net::const_buffer() : net::buffer(head_.data() + head_off_, head_.size() - head_off_),
@@ -786,7 +793,6 @@ void Session::noteUnsent() { write_unsent_ = unsentBytes(socket_.native_handle()
 void Session::onWritten(beast::error_code ec, std::size_t n) {
   if (ec) return abort();
   if (n > 0) phase_at_ = std::chrono::steady_clock::now();
-  noteUnsent();
   if (!head_sent_) {
     const std::size_t of_head = std::min(n, head_.size() - head_off_);
     head_off_ += of_head;
