@@ -972,78 +972,94 @@ TEST(ServerTest, UnfinishedHeadsShareABoundedBudget) {
   EXPECT_EQ(later.Read().body(), "fast");
 }
 
+// A header value holding a line break or NUL (text that reached it from
+// outside, say) stays one header line; a name that is no token is left out.
+TEST(ServerTest, HeaderValuesCannotAddLinesToTheAnswer) {
+  Router router;
+  router.Handle("/h", [](Response& res, const Request&) {
+    res.headers.Set("X-Echo", std::string("a\r\nX-Injected: 1\n\0b", 19));
+    res.headers.Set("Bad Name", "v");
+    res.body = "ok";
+  });
+  TestServer server(router);
+  Client client(server.port());
+  client.Send("GET /h HTTP/1.1\r\nHost: t\r\n\r\n");
+  const auto res = client.Read();
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res["X-Echo"], std::string("a  X-Injected: 1  b"));
+  EXPECT_EQ(res.count("X-Injected"), 0u);
+  EXPECT_EQ(res.count("Bad Name"), 0u);
+  EXPECT_EQ(res.body(), "ok");
+}
+
+// A server whose route /big answers `bytes` bytes of one shared string,
+// with write time-out `write`, and a raw connection to it.
+struct BigAnswerServer {
+  BigAnswerServer(std::size_t bytes, std::chrono::milliseconds write)
+      : answer(std::make_shared<const std::string>(bytes, 'x')),
+        router(routeTo(answer)),
+        server(router, ServerOptions{.timeouts = {.write = write}}),
+        socket(io) {
+    socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server.port()));
+  }
+  static Router routeTo(const std::shared_ptr<const std::string>& answer) {
+    Router r;
+    r.Handle("/big", [answer](Response& res, const Request&) { res.parts.push_back(BodyPart{.shared = answer}); });
+    return r;
+  }
+  // Reads until the connection ends; the bytes read.
+  std::size_t readToEnd(boost::system::error_code& ec) {
+    std::size_t got = 0;
+    std::vector<char> buf(1 << 20);
+    while (!ec) got += socket.read_some(net::buffer(buf), ec);
+    return got;
+  }
+
+  std::shared_ptr<const std::string> answer;
+  Router router;
+  TestServer server;
+  net::io_context io;
+  tcp::socket socket;
+};
+
 // The write time-out counts bytes: a client reading slowly but steadily
 // gets the whole of a large answer.
 TEST(ServerTest, SteadilySlowReaderGetsTheWholeAnswer) {
-  const auto big = std::make_shared<const std::string>(4 * 1024 * 1024, 'x');
-  Router router;
-  router.Handle("/big", [&big](Response& res, const Request&) { res.parts.push_back(BodyPart{.shared = big}); });
-  ServerOptions options;
-  options.timeouts.write = 200ms;
-  TestServer server(router, options);
-  net::io_context io;
-  tcp::socket socket(io);
-  socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server.port()));
-  net::write(socket, net::buffer(std::string_view("GET /big HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")));
+  BigAnswerServer big(4 * 1024 * 1024, 200ms);
+  net::write(big.socket, net::buffer(std::string_view("GET /big HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")));
   std::size_t got = 0;
   boost::system::error_code ec;
   std::vector<char> buf(128 * 1024);
   // About 2 MB/s: a 1 MiB piece takes longer than the time-out to leave.
   while (!ec) {
-    got += net::read(socket, net::buffer(buf), ec);
+    got += net::read(big.socket, net::buffer(buf), ec);
     std::this_thread::sleep_for(60ms);
   }
   EXPECT_EQ(ec, net::error::eof) << ec.message();
-  EXPECT_GT(got, big->size());
+  EXPECT_GT(got, big.answer->size());
 }
 
-// An answer its client leaves unread holds its memory only while it
-// progresses.
+// Answers their client leaves unread hold their memory only while they
+// progress: one large answer, or, on one connection, request after request
+// whose answers each leave in a single write while the socket has room.
 TEST(ServerTest, AnswersLeftUnreadEndTheirConnection) {
-  const auto big = std::make_shared<const std::string>(32 * 1024 * 1024, 'x');
-  Router router;
-  router.Handle("/big", [&big](Response& res, const Request&) { res.parts.push_back(BodyPart{.shared = big}); });
-  ServerOptions options;
-  options.timeouts.write = 300ms;
-  TestServer server(router, options);
-  net::io_context io;
-  tcp::socket socket(io);
-  socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server.port()));
-  net::write(socket, net::buffer(std::string_view("GET /big HTTP/1.1\r\nHost: t\r\n\r\n")));
-  std::this_thread::sleep_for(1s);
-  std::size_t got = 0;
-  boost::system::error_code ec;
-  std::vector<char> buf(1 << 20);
-  while (!ec) got += socket.read_some(net::buffer(buf), ec);
-  EXPECT_LT(got, big->size());
-  EXPECT_TRUE(ec == net::error::eof || ec == net::error::connection_reset) << ec.message();
-}
-
-
-// A client that sends request after request on one connection and reads no
-// answer is cut once the answers fill its socket, though each answer
-// leaves in a single write while there is room.
-TEST(ServerTest, PipelinedAnswersLeftUnreadEndTheirConnection) {
-  const auto answer = std::make_shared<const std::string>(64 * 1024, 'x');
-  Router router;
-  router.Handle("/mid", [&answer](Response& res, const Request&) { res.parts.push_back(BodyPart{.shared = answer}); });
-  ServerOptions options;
-  options.timeouts.write = 200ms;
-  TestServer server(router, options);
-  net::io_context io;
-  tcp::socket socket(io);
-  socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server.port()));
-  // Far more answers than any socket buffers hold.
-  std::string requests;
-  for (int i = 0; i < 1000; ++i) requests += "GET /mid HTTP/1.1\r\nHost: t\r\n\r\n";
-  boost::system::error_code ec;
-  net::write(socket, net::buffer(requests), ec);
-  std::this_thread::sleep_for(1500ms);  // several write time-outs
-  std::size_t got = 0;
-  std::vector<char> buf(1 << 20);
-  while (!ec) got += socket.read_some(net::buffer(buf), ec);
-  EXPECT_LT(got, 1000 * answer->size());
-  EXPECT_TRUE(ec == net::error::eof || ec == net::error::connection_reset) << ec.message();
+  struct Case {
+    const char* name;
+    std::size_t bytes;
+    int requests;
+  };
+  for (const Case& c : {Case{"one large answer", 32 * 1024 * 1024, 1}, Case{"pipelined answers", 64 * 1024, 1000}}) {
+    SCOPED_TRACE(c.name);
+    BigAnswerServer big(c.bytes, 300ms);
+    std::string requests;
+    for (int i = 0; i < c.requests; ++i) requests += "GET /big HTTP/1.1\r\nHost: t\r\n\r\n";
+    boost::system::error_code ec;
+    net::write(big.socket, net::buffer(requests), ec);
+    std::this_thread::sleep_for(1500ms);  // several write time-outs
+    const std::size_t got = big.readToEnd(ec);
+    EXPECT_LT(got, static_cast<std::size_t>(c.requests) * c.bytes);
+    EXPECT_TRUE(ec == net::error::eof || ec == net::error::connection_reset) << ec.message();
+  }
 }
 
 // A TLS client connection: what it negotiated, and one exchange.

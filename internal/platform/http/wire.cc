@@ -127,7 +127,7 @@ void appendNumber(std::string& out, uint64_t value) {
 
 std::string headerBlock(const Response& res, int status, const Framing& framing, bool bodyless, uint64_t length) {
   std::string out;
-  out.reserve(256);
+  out.reserve(512);
   out += "HTTP/1.1 ";
   appendNumber(out, static_cast<uint64_t>(status));
   out += ' ';
@@ -144,7 +144,11 @@ std::string headerBlock(const Response& res, int status, const Framing& framing,
     has_date = has_date || equalsFold(h.name, "Date");
     out += h.name;
     out += ": ";
-    for (const char c : h.value) out += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
+    const std::size_t at = out.size();
+    out += h.value;
+    // A line break or NUL in a value would end the header early.
+    const auto breaks = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
+    std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(at), out.end(), breaks, ' ');
     out += "\r\n";
   }
   if (!has_date) {
