@@ -110,10 +110,7 @@ Seams DefaultSeams() {
     options.io_threads = sizes.io_threads;
     options.workers = sizes.workers;
     options.workers_reserved_for_reads = keptForReads(options.workers);
-    options.decorate_errors = [access_control = serving.access_control, hsts = serving.hsts](http::Response& res) {
-      setCORSHeaders(res.headers, access_control);
-      if (!hsts.empty()) res.headers.Set("Strict-Transport-Security", hsts);
-    };
+    options.headers = serving.headers;
     // Each thread allocates from a malloc arena of its own, which keeps
     // threads from queueing on each other's locks; once a burst is over, the
     // pages it freed go back to the system.
@@ -361,21 +358,15 @@ base::Status run(const Seams& s) {
     if (!admin->status()) return admin->status();
   }
 
-  http::Front front = withCORS(std::move(router), authenticator != nullptr);
+  http::Front front = withPreflight(std::move(router));
+  serving.headers = corsFields(authenticator != nullptr);
   if (authenticator) {
     std::function<void(platform::auth::Refusal)> count;
     if (refusal_metrics) count = [&refusal_metrics](platform::auth::Refusal r) { refusal_metrics->Count(r); };
     front = withAccessControl(std::move(front), *authenticator, std::move(count));
-    serving.access_control = true;
   }
   if (*tls_files) serving.tls = [&tls] { return tls.load(); };
-  if (*tls_files && !(*tls_files)->hsts.empty()) {
-    serving.hsts = (*tls_files)->hsts;
-    front = [front = std::move(front), hsts = serving.hsts](http::Response& res, const http::Request& req) {
-      res.headers.Set("Strict-Transport-Security", hsts);
-      return front(res, req);
-    };
-  }
+  if (*tls_files && !(*tls_files)->hsts.empty()) serving.headers.Set("Strict-Transport-Security", (*tls_files)->hsts);
   if (signals) {
     serving.drain = drain.get_token();
     serving.stop = stop.get_token();

@@ -29,13 +29,11 @@ struct Serving {
   std::vector<platform::http::RequestObserver*> observers{};
   std::stop_token drain{};
   std::stop_token stop{};
-  // Whether requests need credentials, which widens the CORS headers of
-  // every answer, the server's own error answers included.
-  bool access_control = false;
+  // The fields of every answer, the server's own error answers included:
+  // CORS, and Strict-Transport-Security when set.
+  platform::http::HeaderMap headers{};
   // When set, the listener speaks TLS with the context this returns.
   std::function<std::shared_ptr<const platform::http::TlsContext>()> tls{};
-  // When not empty, the Strict-Transport-Security of every answer.
-  std::string hsts{};
 };
 
 // Every stage of start-up that reaches outside the process or builds a

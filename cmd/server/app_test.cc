@@ -85,6 +85,7 @@ struct Harness {
   std::vector<std::string> calls;
   std::optional<base::Error> fail_open, fail_ping, fail_schema;
   http::Front front;
+  http::HeaderMap every_answer;
   std::string listened_on;
 
   Seams seams() {
@@ -113,10 +114,11 @@ struct Harness {
       calls.push_back("trash");
       return std::make_unique<FakeTrash>(calls);
     };
-    s.listenHTTP = [this](std::string_view addr, http::Front f, const Serving&) -> base::Status {
+    s.listenHTTP = [this](std::string_view addr, http::Front f, const Serving& serving) -> base::Status {
       calls.push_back("listen");
       listened_on = addr;
       front = std::move(f);
+      every_answer = serving.headers;
       return std::unexpected(base::Internal("listen tcp " + std::string(addr) + ": bind: address already in use"));
     };
     return s;
@@ -280,7 +282,8 @@ TEST(RunTest, ServesTheRoutesThroughCORS) {
   EXPECT_EQ(route.execution, http::Execution::kInline);
   (*route.handler)(res, req);
   EXPECT_EQ(res.body, "{\"status\":\"ok\"}\n");
-  EXPECT_EQ(*res.headers.Get("Access-Control-Allow-Origin"), "*");
+  ASSERT_NE(h.every_answer.Get("Access-Control-Allow-Origin"), nullptr);
+  EXPECT_EQ(*h.every_answer.Get("Access-Control-Allow-Origin"), "*");
 }
 
 }  // namespace

@@ -44,7 +44,8 @@ auth::Scope neededScope(std::string_view pattern, std::string_view method) {
 
 }  // namespace
 
-void setCORSHeaders(http::HeaderMap& headers, bool access_control) {
+http::HeaderMap corsFields(bool access_control) {
+  http::HeaderMap headers;
   headers.Set("Access-Control-Allow-Origin", "*");
   headers.Set("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
   // Conditional requests from scripts of other origins: the preflight must
@@ -56,14 +57,14 @@ void setCORSHeaders(http::HeaderMap& headers, bool access_control) {
     headers.Set("Access-Control-Allow-Headers", "Content-Type, If-Match, If-None-Match");
     headers.Set("Access-Control-Expose-Headers", "ETag");
   }
+  return headers;
 }
 
-http::Front withCORS(std::shared_ptr<const http::Router> router, bool access_control) {
+http::Front withPreflight(std::shared_ptr<const http::Router> router) {
   static const http::HandlerFunc kPreflight = [](http::Response& res, const http::Request&) {
     http::WriteNoContent(res);
   };
-  return [router = std::move(router), access_control](http::Response& res, const http::Request& req) {
-    setCORSHeaders(res.headers, access_control);
+  return [router = std::move(router)](http::Response&, const http::Request& req) {
     if (req.method == "OPTIONS") return http::Route{&kPreflight, http::Execution::kInline};
     return router->Match(req);
   };

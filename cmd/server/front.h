@@ -11,13 +11,14 @@
 
 namespace quorrel::server {
 
-// Sets the headers that let any origin call the API. With access control
-// on, scripts may also send Authorization and read WWW-Authenticate.
-void setCORSHeaders(platform::http::HeaderMap& headers, bool access_control = false);
+// The fields that let any origin call the API, for every answer the server
+// sends (ServerOptions::headers). With access control on, scripts may also
+// send Authorization and read WWW-Authenticate.
+platform::http::HeaderMap corsFields(bool access_control = false);
 
-// Puts the CORS headers on every answer and answers every OPTIONS request
-// (a preflight) with 204 itself; everything else goes to `router`.
-platform::http::Front withCORS(std::shared_ptr<const platform::http::Router> router, bool access_control = false);
+// Answers every OPTIONS request (a preflight) with 204 itself; everything
+// else goes to `router`.
+platform::http::Front withPreflight(std::shared_ptr<const platform::http::Router> router);
 
 // Whether requests routed by `pattern` need a credential: the todos, the
 // trash and /api/auth; never /api/health, preflights or the web application.

@@ -42,10 +42,30 @@ http::Front frontWithOneRoute(int& calls) {
     ++calls;
     http::WriteError(res, 418, "item");
   });
-  return withCORS(router);
+  return withPreflight(router);
 }
 
-TEST(FrontTest, EveryAnswerCarriesCORS) {
+TEST(FrontTest, CORSFieldsWidenWithAccessControl) {
+  struct Case {
+    bool access_control;
+    std::string allow_headers, expose_headers;
+  };
+  const Case cases[] = {
+      {false, "Content-Type, If-Match, If-None-Match", "ETag"},
+      {true, "Content-Type, If-Match, If-None-Match, Authorization", "ETag, WWW-Authenticate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.access_control);
+    const http::HeaderMap fields = corsFields(c.access_control);
+    EXPECT_EQ(fields.items().size(), 4u);
+    EXPECT_EQ(*fields.Get("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(*fields.Get("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS");
+    EXPECT_EQ(*fields.Get("Access-Control-Allow-Headers"), c.allow_headers);
+    EXPECT_EQ(*fields.Get("Access-Control-Expose-Headers"), c.expose_headers);
+  }
+}
+
+TEST(FrontTest, AnswersPreflightsAndRoutesTheRest) {
   struct Case {
     std::string method, path, query;
     int status;
@@ -69,10 +89,6 @@ TEST(FrontTest, EveryAnswerCarriesCORS) {
     if (c.status != 301) {
       EXPECT_EQ(a.res.body, c.body);
     }
-    EXPECT_EQ(*a.res.headers.Get("Access-Control-Allow-Origin"), "*");
-    EXPECT_EQ(*a.res.headers.Get("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS");
-    EXPECT_EQ(*a.res.headers.Get("Access-Control-Allow-Headers"), "Content-Type, If-Match, If-None-Match");
-    EXPECT_EQ(*a.res.headers.Get("Access-Control-Expose-Headers"), "ETag");
     if (!c.location.empty()) {
       ASSERT_NE(a.res.headers.Get("Location"), nullptr);
       EXPECT_EQ(*a.res.headers.Get("Location"), c.location);
@@ -121,7 +137,7 @@ TEST_F(TwoTokens, GuardsTheTodosAndNothingElse) {
   }
   registerAuthRoute(*router, *auth_);
   std::vector<platform::auth::Refusal> refused;
-  const http::Front front = withAccessControl(withCORS(router, true), *auth_,
+  const http::Front front = withAccessControl(withPreflight(router), *auth_,
                                               [&refused](platform::auth::Refusal r) { refused.push_back(r); });
   struct Case {
     std::string method, path;
@@ -165,9 +181,6 @@ TEST_F(TwoTokens, GuardsTheTodosAndNothingElse) {
     EXPECT_EQ(challenge ? *challenge : "", c.challenge);
     EXPECT_EQ(calls, c.body == "reached\n" ? 1 : 0);
     EXPECT_EQ(refused.size(), c.challenge.empty() ? 0u : 1u);
-    EXPECT_EQ(*a.res.headers.Get("Access-Control-Allow-Headers"),
-              "Content-Type, If-Match, If-None-Match, Authorization");
-    EXPECT_EQ(*a.res.headers.Get("Access-Control-Expose-Headers"), "ETag, WWW-Authenticate");
     const bool named = c.status != 401 && c.status != 403 && c.authorization && c.path.starts_with("/api/");
     EXPECT_EQ(a.res.user, named ? (*c.authorization == read_ ? "reader" : "writer") : "");
   }

@@ -16,21 +16,21 @@ int hexValue(char c) {
 std::optional<std::string> PercentDecode(std::string_view text, std::size_t* bad_at) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    const int hi = i + 1 < text.size() ? hexValue(text[i + 1]) : -1;
-    const int lo = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
+  // The runs between escapes are copied whole.
+  std::size_t i = 0;
+  for (;;) {
+    const std::size_t escape = text.find('%', i);
+    out.append(text.substr(i, escape - i));
+    if (escape == std::string_view::npos) return out;
+    const int hi = escape + 1 < text.size() ? hexValue(text[escape + 1]) : -1;
+    const int lo = escape + 2 < text.size() ? hexValue(text[escape + 2]) : -1;
     if (hi < 0 || lo < 0) {
-      if (bad_at != nullptr) *bad_at = i;
+      if (bad_at != nullptr) *bad_at = escape;
       return std::nullopt;
     }
     out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
+    i = escape + 3;
   }
-  return out;
 }
 
 void AppendPercentEncoded(std::string& out, std::string_view text, std::string_view also_plain) {

@@ -212,18 +212,21 @@ RequestReader::State RequestReader::refuse(int status) {
 // counted as they arrive, so that a head of too many fields is refused
 // before it has all come (431). A field line that begins with a blank
 // continues the one before (obs-fold), which readers unfold differently, or
-// not at all: refused (400). Scans each byte once, up to the head's end.
+// not at all: refused (400). Looks at each line once, up to the head's end.
 int RequestReader::scanHead(std::string_view head) {
   const std::size_t allowed = limits_.header_fields + 2;  // the request line and the blank line
-  for (; scanned_ < head.size() && !head_end_seen_; ++scanned_) {
-    const char c = head[scanned_];
-    if (scanned_ == line_start_ && lines_ > 0 && (c == ' ' || c == '\t')) return 400;
-    if (c != '\n') continue;
-    const std::size_t line = scanned_ - line_start_;
-    line_start_ = scanned_ + 1;
+  while (!head_end_seen_ && scanned_ < head.size()) {
+    if (scanned_ == line_start_ && lines_ > 0 && (head[scanned_] == ' ' || head[scanned_] == '\t')) return 400;
+    const std::size_t end = head.find('\n', scanned_);
+    if (end == std::string_view::npos) {
+      scanned_ = head.size();
+      break;
+    }
+    const std::size_t line = end - line_start_;
+    scanned_ = line_start_ = end + 1;
     if (++lines_ > allowed) return 431;
     // An empty line after the first ends the head.
-    if (lines_ > 1 && (line == 0 || (line == 1 && head[scanned_ - 1] == '\r'))) head_end_seen_ = true;
+    if (lines_ > 1 && (line == 0 || (line == 1 && head[end - 1] == '\r'))) head_end_seen_ = true;
   }
   return 0;
 }

@@ -48,7 +48,7 @@ std::string htmlEscape(std::string_view text) {
 // Whether segment `s` of a path as sent is a dot segment: ".", "..", or
 // either with its dots escaped.
 int dots(std::string_view s) {
-  if (s.size() > 6 || s.empty()) return 0;
+  if (s.size() > 6 || s.empty() || (s[0] != '.' && s[0] != '%')) return 0;
   const auto decoded = base::PercentDecode(s);
   if (!decoded) return 0;
   if (*decoded == ".") return 1;

@@ -69,11 +69,11 @@ struct ServerOptions {
   // take the last worker a read could use. Otherwise requests start in the
   // order they arrived.
   std::size_t workers_reserved_for_reads = 0;
-  // Applied to the answers the server makes without calling the front (400
-  // for an unreadable request, 413, 431, 500 after a handler threw) before
-  // the error text is written, so that they carry the application's headers.
-  // May run on several threads at once.
-  std::function<void(Response&)> decorate_errors{};
+  // Fields every answer carries unless it sets a field of the same name:
+  // the answers of handlers and of the front, and those the server makes
+  // itself (400 for an unreadable request, 413, 431, 500 after a handler
+  // threw). Checked and rendered once, so cheaper than setting them on each.
+  HeaderMap headers{};
   // Called on an I/O thread once requests stop: after a period of
   // `idle_after` in which no request arrived, following one in which some
   // did. For housekeeping such as handing freed memory back to the system.

@@ -36,7 +36,7 @@ class Server {
  public:
   Server(Front front, const ServerOptions& options)
       : front_(std::move(front)),
-        decorate_(options.decorate_errors),
+        fixed_(options.headers),
         body_budget_(options.body_budget),
         head_budget_(options.head_budget),
         limits_{.header_bytes = options.max_header_bytes,
@@ -107,13 +107,13 @@ class Server {
   BodyBudget& headBudget() { return head_budget_; }
   const RequestLimits& limits() const noexcept { return limits_; }
   const Timeouts& timeouts() const noexcept { return timeouts_; }
+  const FixedFields& fixedFields() const noexcept { return fixed_; }
   std::stop_token shutdownToken() const { return shutdown_.get_token(); }
 
   // An answer of the server's own, in the plain-text error form. Called on
   // any thread.
   Response ErrorResponse(int status, std::string_view message) const {
     Response res;
-    if (decorate_) decorate_(res);
     WriteError(res, status, message);
     return res;
   }
@@ -147,7 +147,7 @@ class Server {
   // Declared so that handlers still queued in `loops_` and `workers_` are
   // destroyed while everything they may touch still exists.
   Front front_;
-  std::function<void(Response&)> decorate_;
+  const FixedFields fixed_;
   // Before loops_: sessions still queued there give their grants back to it.
   BodyBudget body_budget_;
   BodyBudget head_budget_;

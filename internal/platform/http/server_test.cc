@@ -63,9 +63,7 @@ class TestServer {
     std::future<uint16_t> port = ready->get_future();
     options.on_listening = [ready](uint16_t p) { ready->set_value(p); };
     options.stop = stop_.get_token();
-    if (!options.decorate_errors) {
-      options.decorate_errors = [](Response& res) { res.headers.Set("X-Decorated", "yes"); };
-    }
+    if (options.headers.items().empty()) options.headers.Set("X-Every", "yes");
     thread_ = std::thread([this, ready, front = std::move(front), options] {
       result_ = ListenAndServe("127.0.0.1:0", front, options);
       if (!result_.has_value() && !base::Is(result_.error(), ErrServerClosed())) {
@@ -300,7 +298,7 @@ TEST(ServerTest, RefusesUnreadableRequestsAndKeepsServing) {
     EXPECT_EQ(res.body(), c.body);
     EXPECT_EQ(header(res, "Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(header(res, "X-Content-Type-Options"), "nosniff");
-    EXPECT_EQ(header(res, "X-Decorated"), "yes");
+    EXPECT_EQ(header(res, "X-Every"), "yes");
     EXPECT_EQ(header(res, "X-Front"), std::nullopt);
     EXPECT_FALSE(res.keep_alive());
     EXPECT_TRUE(client.ClosedByServer());
@@ -990,6 +988,36 @@ TEST(ServerTest, HeaderValuesCannotAddLinesToTheAnswer) {
   EXPECT_EQ(res.count("X-Injected"), 0u);
   EXPECT_EQ(res.count("Bad Name"), 0u);
   EXPECT_EQ(res.body(), "ok");
+}
+
+// The fields of every answer are checked as an answer's own are, and an
+// answer that sets one of them sends its own instead.
+TEST(ServerTest, FieldsOfEveryAnswerGiveWayToTheAnswersOwn) {
+  Router router;
+  router.Handle("/plain", [](Response& res, const Request&) { res.body = "ok"; });
+  router.Handle("/own", [](Response& res, const Request&) {
+    res.headers.Set("x-every", "mine");
+    res.body = "ok";
+  });
+  ServerOptions options;
+  options.headers.Set("X-Every", "yes");
+  options.headers.Set("X-Also", "a\r\nX-Injected: 1");
+  options.headers.Set("Content-Length", "99");
+  options.headers.Set("Bad Name", "v");
+  TestServer server(router, options);
+  Client client(server.port());
+  for (const auto& [path, every] : {std::pair{"/plain", "yes"}, std::pair{"/own", "mine"}}) {
+    SCOPED_TRACE(path);
+    client.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: t\r\n\r\n");
+    const auto res = client.Read();
+    EXPECT_EQ(res.count("X-Every"), 1u);
+    EXPECT_EQ(res["X-Every"], every);
+    EXPECT_EQ(res["X-Also"], "a  X-Injected: 1");
+    EXPECT_EQ(res.count("X-Injected"), 0u);
+    EXPECT_EQ(res.count("Bad Name"), 0u);
+    EXPECT_EQ(res["Content-Length"], "2");
+    EXPECT_EQ(res.body(), "ok");
+  }
 }
 
 // A server whose route /big answers `bytes` bytes of one shared string,

@@ -26,8 +26,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t kFileChunkBytes = 64 * 1024;
-// A connection between requests keeps a read buffer up to this size; a
-// larger one, grown for a large request, is given back.
+// A connection between requests keeps a read buffer, and room for an
+// answer's head, up to this size; larger ones, grown for a large request or
+// answer, are given back.
 constexpr std::size_t kKeptReadBuffer = 4 * 1024;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // How long a connection refused with an error stays half-open, so that the
@@ -646,7 +647,7 @@ void Session::send(Response res, const Framing& framing) {
   const int status = out_.status >= 100 && out_.status <= 999 ? out_.status : 500;
   const bool bodyless = status < 200 || status == 204 || status == 304;
   const uint64_t length = framing.head && out_.head_length ? *out_.head_length : out_.BodyLength();
-  head_ = headerBlock(out_, status, framing, bodyless, length);
+  headerBlock(head_, out_, server_.fixedFields(), status, framing, bodyless, length);
   if (out_.stream) {
     if (status == 200 && !framing.head) {
       close_after_ = true;
@@ -811,6 +812,7 @@ void Session::onWritten(beast::error_code ec, std::size_t n) {
 void Session::finishWrite() {
   if (observing_) endObserving(observed_status_);
   out_ = Response{};
+  if (head_.capacity() > kKeptReadBuffer) head_ = std::string();
   head_.clear();
   chunk_.reset();
   if (!close_after_ && !server_.draining()) return readRequest();

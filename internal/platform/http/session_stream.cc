@@ -106,7 +106,8 @@ void Session::startStream(const Framing& framing) {
   out_.headers.Del("Content-Encoding");
   out_.headers.Set("Cache-Control", "no-store");
   out_.headers.Set("X-Accel-Buffering", "no");
-  head_ = headerBlock(out_, 200, Framing{.head = false, .version = framing.version, .close = true}, true, 0);
+  headerBlock(head_, out_, server_.fixedFields(), 200,
+              Framing{.head = false, .version = framing.version, .close = true}, true, 0);
   if (stream_chunked_) head_.insert(head_.size() - kCRLF.size(), "Transfer-Encoding: chunked\r\n");
   observed_status_ = 200;
   observed_bytes_ = 0;

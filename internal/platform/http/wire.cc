@@ -125,8 +125,39 @@ void appendNumber(std::string& out, uint64_t value) {
   out.append(buf, res.ptr);
 }
 
-std::string headerBlock(const Response& res, int status, const Framing& framing, bool bodyless, uint64_t length) {
-  std::string out;
+namespace {
+
+// Appends `h` as a field line; false, appending nothing, when its name is
+// not a token or names a field that frames the message.
+bool appendField(std::string& out, const Header& h) {
+  if (h.name.empty() || !std::all_of(h.name.begin(), h.name.end(), isTokenChar)) return false;
+  if (equalsFold(h.name, "Content-Length") || equalsFold(h.name, "Transfer-Encoding") ||
+      equalsFold(h.name, "Connection")) {
+    return false;
+  }
+  out += h.name;
+  out += ": ";
+  const std::size_t at = out.size();
+  out += h.value;
+  // A line break or NUL in a value would end the header early.
+  const auto breaks = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
+  std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(at), out.end(), breaks, ' ');
+  out += "\r\n";
+  return true;
+}
+
+}  // namespace
+
+FixedFields::FixedFields(const HeaderMap& fields) {
+  for (const Header& h : fields.items()) {
+    Line line{.name = h.name};
+    if (appendField(line.text, h)) lines_.push_back(std::move(line));
+  }
+}
+
+void headerBlock(std::string& out, const Response& res, const FixedFields& fixed, int status,
+                 const Framing& framing, bool bodyless, uint64_t length) {
+  out.clear();
   out.reserve(512);
   out += "HTTP/1.1 ";
   appendNumber(out, static_cast<uint64_t>(status));
@@ -135,21 +166,13 @@ std::string headerBlock(const Response& res, int status, const Framing& framing,
   if (!reason.starts_with('<')) out += reason;
   out += "\r\n";
   bool has_date = false;
+  for (const FixedFields::Line& line : fixed.lines()) {
+    if (res.headers.Get(line.name) != nullptr) continue;
+    out += line.text;
+    has_date = has_date || equalsFold(line.name, "Date");
+  }
   for (const Header& h : res.headers.items()) {
-    if (h.name.empty() || !std::all_of(h.name.begin(), h.name.end(), isTokenChar)) continue;
-    if (equalsFold(h.name, "Content-Length") || equalsFold(h.name, "Transfer-Encoding") ||
-        equalsFold(h.name, "Connection")) {
-      continue;
-    }
-    has_date = has_date || equalsFold(h.name, "Date");
-    out += h.name;
-    out += ": ";
-    const std::size_t at = out.size();
-    out += h.value;
-    // A line break or NUL in a value would end the header early.
-    const auto breaks = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
-    std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(at), out.end(), breaks, ' ');
-    out += "\r\n";
+    if (appendField(out, h)) has_date = has_date || equalsFold(h.name, "Date");
   }
   if (!has_date) {
     out += "Date: ";
@@ -169,7 +192,6 @@ std::string headerBlock(const Response& res, int status, const Framing& framing,
     out += "\r\n";
   }
   out += "\r\n";
-  return out;
 }
 
 }  // namespace quorrel::platform::http

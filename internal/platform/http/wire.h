@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/platform/http/http.h"
 
@@ -76,11 +77,32 @@ struct Framing {
   bool linger = false;    // ... and stays half-open a while first
 };
 
-// The status line and header block of `res`. Fields that frame the message
-// come from the server, whatever the handler set; values lose any line
-// breaks, and fields with invalid names are left out. A Date field is added
-// unless the handler set one; Connection and Content-Length follow `framing`,
-// `bodyless` and `length`.
-std::string headerBlock(const Response& res, int status, const Framing& framing, bool bodyless, uint64_t length);
+// Fields that every answer of a server carries, unless the answer sets a
+// field of the same name: checked and rendered once, when the server is made,
+// and written ahead of the answer's own.
+class FixedFields {
+ public:
+  FixedFields() = default;
+  // Drops the fields headerBlock would drop; blanks line breaks in values.
+  explicit FixedFields(const HeaderMap& fields);
+
+  struct Line {
+    std::string name{};
+    std::string text{};  // "Name: value\r\n"
+  };
+  const std::vector<Line>& lines() const noexcept { return lines_; }
+
+ private:
+  std::vector<Line> lines_;
+};
+
+// The status line and header block of `res`, `fixed` first. Fields that
+// frame the message come from the server, whatever the handler set; values
+// lose any line breaks, and fields with invalid names are left out. A Date
+// field is added unless the handler set one; Connection and Content-Length
+// follow `framing`, `bodyless` and `length`. Replaces what `out` held, in the
+// room it has.
+void headerBlock(std::string& out, const Response& res, const FixedFields& fixed, int status,
+                 const Framing& framing, bool bodyless, uint64_t length);
 
 }  // namespace quorrel::platform::http
