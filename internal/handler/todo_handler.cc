@@ -170,7 +170,6 @@ bool TodoHandler::AnswerUnchangedList(http::Response& res, const http::Request& 
   if (entry == nullptr || !http::IfNoneMatchMatches(http::ListField(req.headers, "If-None-Match"), entry->tag)) {
     return false;
   }
-  setJSONContentType(res);
   res.headers.Set("ETag", entry->tag);
   writeNotModified(res, http::AnswerCoding(accepted(res, req), entry->body.size()));
   return true;

@@ -205,9 +205,7 @@ void Server::watchIdle() {
   idle_timer_.expires_after(idle_after_);
   idle_timer_.async_wait([this](beast::error_code ec) {
     if (ec) return;
-    const uint64_t seen = requests_.load(std::memory_order_relaxed);
-    if (seen != requests_seen_) {
-      requests_seen_ = seen;
+    if (requested_.exchange(false, std::memory_order_relaxed)) {
       busy_since_idle_ = true;
     } else if (busy_since_idle_) {
       busy_since_idle_ = false;

@@ -92,7 +92,12 @@ class Server {
   // run for a while. Most requests end sooner, and a watch costs system
   // calls on every request it is set up for.
   void WatchLater(const std::shared_ptr<Session>& session, uint64_t generation);
-  void CountRequest() { requests_.fetch_add(1, std::memory_order_relaxed); }
+  // Notes that a request came in, for the idle watch. Written only when it
+  // changes, so that I/O threads do not take the line from each other on
+  // every request.
+  void CountRequest() {
+    if (!requested_.load(std::memory_order_relaxed)) requested_.store(true, std::memory_order_relaxed);
+  }
   WorkerPool& workers() { return workers_; }
   // The pool of admission checks, and a place in it: false when
   // max_admissions are queued or running. Thread-safe.
@@ -183,8 +188,7 @@ class Server {
   net::steady_timer idle_timer_;
   std::function<void()> on_idle_;
   std::chrono::milliseconds idle_after_;
-  std::atomic<uint64_t> requests_{0};
-  uint64_t requests_seen_ = 0;
+  std::atomic<bool> requested_{false};  // since the idle watch last looked
   bool busy_since_idle_ = false;
 };
 

@@ -640,7 +640,7 @@ void Session::answerError(int status, std::string_view message, bool retry_later
   send(std::move(res), Framing{.close = true, .linger = true});
 }
 
-void Session::send(Response res, const Framing& framing) {
+void Session::send(Response&& res, const Framing& framing) {
   out_ = std::move(res);
   close_after_ = framing.close;
   linger_ = framing.linger;

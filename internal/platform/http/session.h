@@ -146,7 +146,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void onAnswer(const std::shared_ptr<Exchange>& ex);
   void answer(Exchange& ex, bool body_unread = false);
   void answerError(int status, std::string_view message, bool retry_later = false);
-  void send(Response res, const Framing& framing);
+  void send(Response&& res, const Framing& framing);
   bool inlineSmallFile();
   void writeMore();
   void onWritten(beast::error_code ec, std::size_t n);
