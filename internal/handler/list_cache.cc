@@ -43,39 +43,6 @@ std::shared_ptr<const ListCache::Entry> ListCache::sameAsKept(std::shared_ptr<co
   return entry;
 }
 
-base::Result<std::shared_ptr<const ListCache::Entry>> ListCache::Get(const base::Context& ctx,
-                                                                     const Loader& load) {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    const Clock::time_point now = now_();
-    if (fresh(now)) return kept_.entry;
-    if (!loading_) break;
-    // Someone is reading the list already. An entry that only aged is still
-    // the list as it was a moment ago; after a write, wait for the new read.
-    if (kept_.entry != nullptr && kept_.generation == generation_) return kept_.entry;
-    if (auto st = waitUntil(loaded_, lock, ctx, [this] { return !loading_; }); !st) {
-      return std::unexpected(st.error());
-    }
-  }
-  loading_ = true;
-  const uint64_t generation = generation_;
-  const Clock::time_point read_at = now_();
-  lock.unlock();
-  // The read ends on every path, a throwing loader's too: the callers waiting
-  // for it would otherwise wait for as long as their clients stay.
-  base::ScopeExit done_loading([&] {
-    if (!lock.owns_lock()) lock.lock();
-    loading_ = false;
-    loaded_.notify_all();
-  });
-  auto entry = load();
-  lock.lock();
-  if (!entry) return std::unexpected(entry.error());
-  auto shared = sameAsKept(std::make_shared<const Entry>(std::move(*entry)));
-  keep(shared, read_at, generation);
-  return shared;
-}
-
 struct ListCache::Run {
   enum : uint32_t {
     kWaiting,     // not yet ended; led, or not yet shared by anyone
@@ -87,6 +54,8 @@ struct ListCache::Run {
   base::Result<std::shared_ptr<const Entry>> outcome =
       std::unexpected(base::Internal("list cache: the list read ended abnormally"));
   bool led = false;  // guarded by mu_: a caller begins it, or will
+  // For a read of Get: the writes noted before it began.
+  uint64_t generation = 0;
   // Whether others may share it: a run begun at once has none to wake.
   bool shared = false;
 
@@ -96,6 +65,51 @@ struct ListCache::Run {
     if (shared) base::FutexWakeAll(state);
   }
 };
+
+base::Result<std::shared_ptr<const ListCache::Entry>> ListCache::Get(const base::Context& ctx,
+                                                                     const Loader& load) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (fresh(now_())) return kept_.entry;
+    if (getting_ == nullptr) break;
+    // Someone is reading the list already. An entry that only aged is still
+    // the list as it was a moment ago; after a write, wait for that read,
+    // which serves if it began after the write.
+    if (kept_.entry != nullptr && kept_.generation == generation_) return kept_.entry;
+    const std::shared_ptr<Run> run = getting_;
+    lock.unlock();
+    if (auto waited = share(*run, ctx); !waited) return std::unexpected(waited.error());
+    if (run->outcome && run->generation == generation_.load()) return run->outcome;
+    lock.lock();
+  }
+  const auto run = std::make_shared<Run>();
+  run->led = run->shared = true;
+  run->generation = generation_;
+  getting_ = run;
+  const Clock::time_point read_at = now_();
+  lock.unlock();
+  base::Result<std::shared_ptr<const Entry>> outcome =
+      std::unexpected(base::Internal("list cache: the list read ended abnormally"));
+  // The read ends on every path, a throwing loader's too: the callers waiting
+  // for it would otherwise wait for as long as their clients stay.
+  const base::ScopeExit ended([&] {
+    if (!lock.owns_lock()) lock.lock();
+    getting_.reset();
+    lock.unlock();
+    run->End(outcome);
+  });
+  auto entry = load();
+  std::shared_ptr<const Entry> read =
+      entry ? std::make_shared<const Entry>(std::move(*entry)) : std::shared_ptr<const Entry>();
+  lock.lock();
+  if (!entry) {
+    outcome = std::unexpected(entry.error());
+    return std::unexpected(entry.error());
+  }
+  outcome = sameAsKept(std::move(read));
+  keep(*outcome, read_at, run->generation);
+  return base::Result<std::shared_ptr<const Entry>>(outcome);
+}
 
 base::Result<std::shared_ptr<const ListCache::Entry>> ListCache::Load(const base::Context& ctx,
                                                                       const Loader& load) {

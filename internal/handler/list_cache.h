@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -90,14 +91,14 @@ class ListCache {
   const std::function<Clock::time_point()> now_;
 
   std::mutex mu_;
-  std::condition_variable_any loaded_;
-  Kept kept_;               // guarded by mu_
-  uint64_t generation_ = 0;  // guarded by mu_
-  bool loading_ = false;     // guarded by mu_: a Get is reading the list
+  Kept kept_;  // guarded by mu_
+  // Writes noted; changed under mu_, read without it by a caller that
+  // waited for a read of Get.
+  std::atomic<uint64_t> generation_{0};
 
-  // A run of Load. Those who share it sleep on `state` and read `outcome`
-  // without taking mu_: a run's end wakes them all at once, none queueing
-  // behind another for a lock.
+  // A read of the list, by Load or by Get. Those who share it sleep on
+  // `state` and read `outcome` without taking mu_: a run's end wakes them all
+  // at once, none queueing behind another for a lock.
   struct Run;
   // Waits, as one of those sharing `run`, for its end; true when the run
   // lost the caller that was to begin it and this caller now leads it.
@@ -116,6 +117,9 @@ class ListCache {
   std::shared_ptr<Run> next_;
   std::size_t reading_ = 0;
   std::condition_variable_any slot_;
+  // The read of Get under way, if any: one at a time, and the callers that
+  // wait for it share it as those of Load share theirs. Guarded by mu_.
+  std::shared_ptr<Run> getting_;
 };
 
 }  // namespace quorrel::handler

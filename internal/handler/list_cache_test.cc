@@ -316,5 +316,41 @@ TEST(ListCacheTest, AWaiterStopsWithItsContext) {
   loader.join();
 }
 
+// A caller that waits for a read begun before a write it comes after does
+// not take that read's entry: it reads the list again.
+TEST(ListCacheTest, CallersWaitingForAReadAWriteOvertookReadAgain) {
+  ListCache cache(std::chrono::hours(1));
+  std::latch loading(1);
+  std::latch release(1);
+  std::thread first([&] {
+    auto e = cache.Get(base::Context::Background(), [&]() -> base::Result<ListCache::Entry> {
+      loading.count_down();
+      release.wait();
+      return ListCache::Entry{.body = "old", .tag = "\"old\""};
+    });
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ((*e)->body, "old");
+  });
+  loading.wait();
+  cache.Invalidate();
+  std::atomic<int> loads = 0;
+  std::vector<std::thread> later;
+  for (int i = 0; i < 4; ++i) {
+    later.emplace_back([&] {
+      auto e = cache.Get(base::Context::Background(), [&]() -> base::Result<ListCache::Entry> {
+        ++loads;
+        return ListCache::Entry{.body = "new", .tag = "\"new\""};
+      });
+      ASSERT_TRUE(e.has_value());
+      EXPECT_EQ((*e)->body, "new");
+    });
+  }
+  std::this_thread::sleep_for(milliseconds(50));  // most of them now wait for the first read
+  release.count_down();
+  first.join();
+  for (std::thread& t : later) t.join();
+  EXPECT_EQ(loads.load(), 1);  // one read after the write, shared
+}
+
 }  // namespace
 }  // namespace quorrel::handler

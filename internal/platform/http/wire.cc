@@ -50,6 +50,25 @@ void appendHTTPDate(std::string& out) {
   out.append(shown, shown_length);
 }
 
+// Appends `h` as a field line; false, appending nothing, when its name is
+// not a token or names a field that frames the message.
+bool appendField(std::string& out, const Header& h) {
+  if (h.name.empty() || !std::all_of(h.name.begin(), h.name.end(), isTokenChar)) return false;
+  if (equalsFold(h.name, "Content-Length") || equalsFold(h.name, "Transfer-Encoding") ||
+      equalsFold(h.name, "Connection")) {
+    return false;
+  }
+  out += h.name;
+  out += ": ";
+  const std::size_t at = out.size();
+  out += h.value;
+  // A line break or NUL in a value would end the header early.
+  const auto breaks = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
+  std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(at), out.end(), breaks, ' ');
+  out += "\r\n";
+  return true;
+}
+
 }  // namespace
 
 bool equalsFold(std::string_view a, std::string_view b) {
@@ -124,29 +143,6 @@ void appendNumber(std::string& out, uint64_t value) {
   const auto res = std::to_chars(buf, buf + sizeof buf, value);
   out.append(buf, res.ptr);
 }
-
-namespace {
-
-// Appends `h` as a field line; false, appending nothing, when its name is
-// not a token or names a field that frames the message.
-bool appendField(std::string& out, const Header& h) {
-  if (h.name.empty() || !std::all_of(h.name.begin(), h.name.end(), isTokenChar)) return false;
-  if (equalsFold(h.name, "Content-Length") || equalsFold(h.name, "Transfer-Encoding") ||
-      equalsFold(h.name, "Connection")) {
-    return false;
-  }
-  out += h.name;
-  out += ": ";
-  const std::size_t at = out.size();
-  out += h.value;
-  // A line break or NUL in a value would end the header early.
-  const auto breaks = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
-  std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(at), out.end(), breaks, ' ');
-  out += "\r\n";
-  return true;
-}
-
-}  // namespace
 
 FixedFields::FixedFields(const HeaderMap& fields) {
   for (const Header& h : fields.items()) {
