@@ -148,7 +148,8 @@ void Session::endObserving(int status) {
 
 void Session::enter(Phase phase) {
   phase_ = phase;
-  phase_at_ = std::chrono::steady_clock::now();
+  // Only phases with a time-out look at when they began.
+  if (phase != Phase::kIdle && phase != Phase::kHandler) phase_at_ = std::chrono::steady_clock::now();
   idle_hint_.store(phase == Phase::kIdle, std::memory_order_relaxed);
   armDeadline();
 }

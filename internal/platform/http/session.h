@@ -186,7 +186,8 @@ class Session : public std::enable_shared_from_this<Session> {
   uint64_t body_received_ = 0;
 
   Phase phase_ = Phase::kIdle;
-  // When the phase began, or when it last made progress (head: began).
+  // When the phase began, or when it last made progress (head: began); only
+  // for phases with a time-out.
   std::chrono::steady_clock::time_point phase_at_{};
   std::optional<net::steady_timer> deadline_timer_;
   std::optional<std::chrono::steady_clock::time_point> armed_until_;
