@@ -16,8 +16,10 @@
 //
 // Build: gcc -O2 -o dbceiling dbceiling.c $(pkg-config --cflags --libs libmariadb) -lpthread
 //
-// Prints one line of key=value pairs (see printResult) and exits 0, or
-// explains the failure on standard error and exits 1.
+// Prints one line of key=value pairs and exits 0, or explains the failure
+// on standard error and exits 1. The line holds the operations' p50 and p99
+// latency within the measured time (to 10 us; an operation over 100 ms
+// counts as 100 ms), the tail the database itself gives at this load.
 
 #define _GNU_SOURCE
 #include <errno.h>
@@ -33,6 +35,8 @@
 #include <unistd.h>
 
 enum { kBatchSize = 50, kMaxIDs = 100000, kIDLen = 64 };
+// Latency buckets of 10 us, the last one for 100 ms and more.
+enum { kBucketNs = 10000, kBuckets = 10000 };
 
 static const char kSelectAll[] =
     "SELECT id, title, completed, due_at, content, sort_order, created_at, updated_at\n"
@@ -82,6 +86,7 @@ struct Shared {
   atomic_int ready;          // workers connected and prepared
   atomic_int failed;         // a worker could not set up
   atomic_bool stop;
+  atomic_bool measuring;  // latencies are recorded
   atomic_uint_fast64_t next_new_id;  // source of fresh ids for create and batch
   pthread_mutex_t error_lock;
   char first_error[512];  // the first failed operation's message
@@ -91,11 +96,35 @@ struct Worker {
   struct Shared* shared;
   int index;
   struct Counters counters;
+  uint32_t* latency;  // kBuckets counts, read once the worker has ended
 };
 
 static void die(const char* message) {
   fprintf(stderr, "dbceiling: %s\n", message);
   exit(1);
+}
+
+static uint64_t monotonicNs(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
+}
+
+// The latency, in ms, under which fraction `q` of the recorded operations of
+// all `n` workers ended; -1 when none was recorded.
+static double latencyQuantile(const struct Worker* ws, int n, double q) {
+  uint64_t total = 0;
+  for (int i = 0; i < n; i++) {
+    for (int b = 0; b < kBuckets; b++) total += ws[i].latency[b];
+  }
+  if (total == 0) return -1;
+  const uint64_t rank = (uint64_t)(q * (double)(total - 1)) + 1;
+  uint64_t seen = 0;
+  for (int b = 0; b < kBuckets; b++) {
+    for (int i = 0; i < n; i++) seen += ws[i].latency[b];
+    if (seen >= rank) return (double)(b + 1) * kBucketNs / 1e6;
+  }
+  return (double)kBuckets * kBucketNs / 1e6;
 }
 
 static double monotonicSeconds(void) {
@@ -395,6 +424,7 @@ static void* workerMain(void* arg) {
   atomic_fetch_add(&sh->ready, 1);
 
   while (bound && !atomic_load_explicit(&sh->stop, memory_order_relaxed)) {
+    const uint64_t began = monotonicNs();
     bool ok = true;
     if (strcmp(sc, "list") == 0) {
       ok = runSelect(sh, st, row) >= 0;
@@ -424,6 +454,10 @@ static void* workerMain(void* arg) {
     }
     if (ok) {
       atomic_fetch_add_explicit(&w->counters.ops, 1, memory_order_relaxed);
+      if (atomic_load_explicit(&sh->measuring, memory_order_relaxed)) {
+        const uint64_t bucket = (monotonicNs() - began) / kBucketNs;
+        w->latency[bucket < kBuckets ? bucket : kBuckets - 1]++;
+      }
     } else {
       atomic_fetch_add_explicit(&w->counters.errors, 1, memory_order_relaxed);
       // A lost connection cannot be worked around here: stop this worker.
@@ -532,6 +566,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < o.connections; i++) {
     ws[i].shared = &sh;
     ws[i].index = i;
+    ws[i].latency = calloc(kBuckets, sizeof *ws[i].latency);
+    if (ws[i].latency == NULL) die("out of memory");
     if (pthread_create(&th[i], NULL, workerMain, &ws[i]) != 0) die("cannot start a thread");
   }
   while (atomic_load(&sh.ready) + atomic_load(&sh.failed) < o.connections) {
@@ -550,7 +586,9 @@ int main(int argc, char** argv) {
   long long ticks0 = o.cpu_pid > 0 ? processTicks(o.cpu_pid) : -1;
   double cpu0 = ownCPUSeconds();
   double t0 = monotonicSeconds();
+  atomic_store(&sh.measuring, true);
   sleepSeconds(o.duration_s);
+  atomic_store(&sh.measuring, false);
   uint64_t ops1 = sumOps(ws, o.connections, false);
   uint64_t err1 = sumOps(ws, o.connections, true);
   long long ticks1 = o.cpu_pid > 0 ? processTicks(o.cpu_pid) : -1;
@@ -572,8 +610,12 @@ int main(int argc, char** argv) {
     double db_s = (double)(ticks1 - ticks0) / (double)sysconf(_SC_CLK_TCK);
     printf(" db_cpu_us_per_op=%.1f", db_s * per_op);
   }
+  const double p50 = latencyQuantile(ws, o.connections, 0.50);
+  const double p99 = latencyQuantile(ws, o.connections, 0.99);
+  if (p50 >= 0) printf(" p50_ms=%.2f p99_ms=%.2f", p50, p99);
   printf("\n");
   if (sh.first_error[0] != '\0') fprintf(stderr, "dbceiling: first error: %s\n", sh.first_error);
+  for (int i = 0; i < o.connections; i++) free(ws[i].latency);
   free(ws);
   free(th);
   free(sh.ids);

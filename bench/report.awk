@@ -149,6 +149,8 @@ function row(s, c,    cw, cc, line, srv, ceil, rr, cr, j, r, rs, rc, m, k) {
     stat(cw, s, cc, "db_cpu_us"); ccpu = f(MED, 0); ceil = ceil ", \"cpu_us_per_op\": " jv(MED)
     stat(cw, s, cc, "client_cpu_us"); ceil = ceil ", \"client_cpu_us_per_op\": " jv(MED)
     stat(cw, s, cc, "statements_per_s"); ceil = ceil ", \"statements_per_s\": " jv(MED)
+    stat(cw, s, cc, "p50_ms"); ceil = ceil ", \"p50_ms\": " jv(MED)
+    stat(cw, s, cc, "p99_ms"); ceil = ceil ", \"p99_ms\": " jv(MED)
     ceil = ceil ", \"errors\": " jv(total(cw, s, cc, "errors"))
     ratio(s, c, "db_cpu_us", cw, cc, "db_cpu_us")
   }
@@ -177,7 +179,7 @@ function row(s, c,    cw, cc, line, srv, ceil, rr, cr, j, r, rs, rc, m, k) {
 
 function roundJSON(who, s, c, r,    names, n, i, out, v, any) {
   if (who == "db") {
-    n = split("ops ops_per_s statements_per_s errors db_cpu_us_per_op client_cpu_us_per_op", names, " ")
+    n = split("ops ops_per_s statements_per_s errors db_cpu_us_per_op client_cpu_us_per_op p50_ms p99_ms", names, " ")
   } else {
     n = split("rps kept kept_per_s p50_ms p99_ms requests non2xx socket_errors cpu_us db_cpu_us wrk_cpu_us peak_rss_kib cores db_cores wrk_cores", names, " ")
   }
@@ -193,14 +195,21 @@ function roundJSON(who, s, c, r,    names, n, i, out, v, any) {
 
 # The server's latency of every round: the tail moves from round to round
 # far more than the median.
-function roundsTable(    i, j, r, line) {
-  printf "\nserver p50 / p99 ms per round:\n"
+function roundsTable(    i, j, r, line, cc) {
+  printf "\nserver p50 / p99 ms per round (then the database ceiling's, where it has one):\n"
   for (i = 1; i <= nscen; i++) {
     for (j = 1; j <= nlev; j++) {
       line = sprintf("%-8s", scen[i]) (nlev > 1 ? sprintf(" %5s", lev[j]) : "")
       for (r = 1; r <= rounds; r++) {
         line = line sprintf("  %s / %s", f(fig("server", scen[i], lev[j], r, "p50_ms"), 2),
           f(fig("server", scen[i], lev[j], r, "p99_ms"), 2))
+      }
+      cc = mode != "scaling" ? db_connections : lev[j]
+      if (ceilingOf(scen[i]) == "db" && fig("db", scen[i], cc, 1, "p99_ms") != "") {
+        line = line "   | db"
+        for (r = 1; r <= rounds; r++) {
+          line = line sprintf("  %s / %s", f(fig("db", scen[i], cc, r, "p50_ms"), 2), f(fig("db", scen[i], cc, r, "p99_ms"), 2))
+        }
       }
       print line
     }

@@ -236,6 +236,34 @@ TEST(ConfigTest, SizesFollowTheCPUsUnlessSet) {
   for (const char* name : names) unsetenv(name);
 }
 
+TEST(ConfigTest, TimeSliceIsADurationTheKernelAccepts) {
+  using std::chrono::microseconds;
+  struct Case {
+    const char* value;
+    std::chrono::nanoseconds want;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"", microseconds(500), true},   {"0", microseconds(0), true},      {"100us", microseconds(100), true},
+      {"2ms", microseconds(2000), true}, {"50us", {}, false},             {"101ms", {}, false},
+      {"fast", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("QUORREL_SCHED_SLICE=") + c.value);
+    setenv("QUORREL_SCHED_SLICE", c.value, 1);
+    const auto got = timeSlice();
+    if (!c.ok) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().text(), std::string("invalid QUORREL_SCHED_SLICE \"") + c.value +
+                                        "\": want 0, or a duration from 100us to 100ms");
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(*got, c.want);
+  }
+  unsetenv("QUORREL_SCHED_SLICE");
+}
+
 TEST(RunTest, TrashRetentionZeroCreatesNoTrash) {
   struct Case {
     const char* value;

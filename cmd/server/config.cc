@@ -9,6 +9,7 @@
 
 #include "internal/base/duration.h"
 #include "internal/platform/host/available_cpus.h"
+#include "internal/platform/host/time_slice.h"
 #include "internal/platform/http/server.h"
 
 namespace quorrel::server {
@@ -35,6 +36,21 @@ base::Result<std::optional<std::chrono::milliseconds>> durationSetting(const cha
   }
   return d;
 }
+
+}  // namespace
+
+base::Result<std::chrono::nanoseconds> timeSlice() {
+  const char* name = "QUORREL_SCHED_SLICE";
+  const std::string value = envOr(name, "");
+  if (value.empty()) return kDefaultTimeSlice;
+  const auto d = base::ParseDurationNanos(value);
+  if (!d || (d->count() != 0 && (*d < platform::host::kMinTimeSlice || *d > platform::host::kMaxTimeSlice))) {
+    return std::unexpected(invalidSetting(name, value, "want 0, or a duration from 100us to 100ms"));
+  }
+  return *d;
+}
+
+namespace {
 
 // Sets each field whose setting is set to its duration (above zero); the
 // others keep their defaults.

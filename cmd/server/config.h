@@ -60,6 +60,15 @@ std::string staticDir();  // QUORREL_STATIC_DIR; empty: no web application
 // accepted too): answers are gzip-coded for clients whose Accept-Encoding
 // accepts gzip. Fails, naming the variable, for any other value.
 [[nodiscard]] base::Result<bool> compression();
+// QUORREL_SCHED_SLICE: the time slice every thread of the server asks of the
+// kernel, a duration from 100us to 100ms, or 0 to leave the kernel's own
+// (3 ms); unset, kDefaultTimeSlice. Fails, naming the variable, otherwise.
+[[nodiscard]] base::Result<std::chrono::nanoseconds> timeSlice();
+// A thread woken while every CPU of a busy server runs waits for a running
+// thread's slice to end: with the kernel's 3 ms, a get's p99 was 7 times
+// its p50 on 4 busy cores, with 500us 3.5 times, for 5 % fewer answers a
+// second there; on 1 and 2 cores it cost nothing (bench/README.md).
+inline constexpr std::chrono::nanoseconds kDefaultTimeSlice = std::chrono::microseconds(500);
 inline constexpr std::size_t kMaxIOThreads = 1024;
 inline constexpr std::size_t kMaxListReads = 1000;
 

@@ -9,7 +9,9 @@
 
 #include "cmd/server/app.h"
 #include "cmd/server/mint_token.h"
+#include "cmd/server/config.h"
 #include "internal/base/log.h"
+#include "internal/platform/host/time_slice.h"
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "mint-token") {
@@ -25,6 +27,16 @@ int main(int argc, char** argv) {
   // every answer.
   mallopt(M_ARENA_MAX, static_cast<int>(std::max(1U, std::thread::hardware_concurrency())));
   const quorrel::server::Seams seams = quorrel::server::DefaultSeams();
+  // Before any thread starts, so that all of them inherit it: a thread woken
+  // while every CPU is busy waits for a running one's slice to end, and
+  // shorter slices than the kernel's shorten the tail of answers.
+  const auto slice = quorrel::server::timeSlice();
+  if (!slice) seams.fatalExit(slice.error());
+  if (slice->count() > 0) {
+    if (auto st = quorrel::platform::host::SetTimeSlice(*slice); !st) {
+      quorrel::base::LogLine("The kernel's time slice stays: " + st.error().text());
+    }
+  }
   try {
     if (auto st = seams.runApp(); !st) seams.fatalExit(st.error());
   } catch (...) {

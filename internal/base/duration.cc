@@ -5,8 +5,8 @@
 
 namespace quorrel::base {
 
-std::optional<std::chrono::milliseconds> ParseDuration(std::string_view s) {
-  if (s == "0") return std::chrono::milliseconds(0);
+std::optional<std::chrono::nanoseconds> ParseDurationNanos(std::string_view s) {
+  if (s == "0") return std::chrono::nanoseconds(0);
   if (s.empty()) return std::nullopt;
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   int64_t total_ns = 0;
@@ -61,9 +61,16 @@ std::optional<std::chrono::milliseconds> ParseDuration(std::string_view s) {
     if (part > kMax - total_ns) return std::nullopt;
     total_ns += part;
   }
+  return std::chrono::nanoseconds(total_ns);
+}
+
+std::optional<std::chrono::milliseconds> ParseDuration(std::string_view s) {
+  const auto d = ParseDurationNanos(s);
+  if (!d) return std::nullopt;
+  const int64_t total_ns = d->count();
   // Rounded up, the milliseconds must still fit in nanoseconds, so that the
   // formatted duration reads back.
-  if (total_ns > kMax / 1000000 * 1000000) return std::nullopt;
+  if (total_ns > std::numeric_limits<int64_t>::max() / 1000000 * 1000000) return std::nullopt;
   return std::chrono::milliseconds(total_ns / 1000000 + (total_ns % 1000000 != 0 ? 1 : 0));
 }
 

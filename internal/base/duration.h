@@ -13,4 +13,8 @@ namespace quorrel::base {
 // for durations beyond the range of nanoseconds in 64 bits.
 std::optional<std::chrono::milliseconds> ParseDuration(std::string_view s);
 
+// The same duration to the nanosecond, for settings finer than a
+// millisecond.
+std::optional<std::chrono::nanoseconds> ParseDurationNanos(std::string_view s);
+
 }  // namespace quorrel::base

@@ -81,17 +81,24 @@ class Probe {
     return out;
   }
 
-  // The integers of a query's one column; none when it fails.
-  std::vector<int64_t> Ints(std::string_view query) {
+  // The integers of a query's one column; none when it fails, and then
+  // `*error`, when given, says why.
+  std::vector<int64_t> Ints(std::string_view query, std::string* error = nullptr) {
     std::vector<int64_t> out;
-    if (!db_) return out;
+    const auto failed = [&](std::string why) {
+      if (error != nullptr) *error = std::move(why);
+      return std::vector<int64_t>{};
+    };
+    if (!db_) return failed("no probe");
     auto rows = db_->Query(base::Context::Background(), query);
-    if (!rows) return out;
+    if (!rows) return failed(rows.error().text());
     int64_t v = 0;
     const sql::Dest dests[] = {&v};
     while (rows->Next()) {
-      if (rows->Scan(dests)) out.push_back(v);
+      if (auto scanned = rows->Scan(dests); !scanned) return failed(scanned.error().text());
+      out.push_back(v);
     }
+    if (auto st = rows->Err(); !st) return failed(st.error().text());
     return out;
   }
 
@@ -561,9 +568,12 @@ class StalledWritesTest : public ::testing::Test {
   // prepares the statement, a moment that the text of the statement alone
   // does not tell apart.
   std::set<int64_t> lockWaits() {
+    last_look_.clear();
     const auto ids = probe_->Ints(
         "SELECT ID FROM information_schema.PROCESSLIST\n"
-        "\tWHERE DB = DATABASE() AND COMMAND = 'Execute' AND INFO LIKE 'INSERT INTO todos%'");
+        "\tWHERE DB = DATABASE() AND COMMAND = 'Execute' AND INFO LIKE 'INSERT INTO todos%'",
+        &last_look_);
+    for (const int64_t id : ids) last_look_ += std::to_string(id) + " ";
     return {ids.begin(), ids.end()};
   }
   // The sessions waiting on the lock that `known` does not hold, once there
@@ -584,6 +594,7 @@ class StalledWritesTest : public ::testing::Test {
   std::unique_ptr<sql::Db> locker_;
   std::optional<sql::Tx> lock_;
   std::optional<Probe> probe_;
+  std::string last_look_;  // what lockWaits found last: the sessions, or why it failed
 };
 
 // Writes stalled on the lock take at most the workers and connections not
@@ -636,8 +647,8 @@ TEST_F(StalledWritesTest, WritersThatLeaveGiveBackTheirWorkers) {
       }
       std::string log;
       for (const std::string& line : server_->process->Lines()) log += "\n  " + line;
-      FAIL() << "fewer than 3 writes wait on the lock; sessions:" << sessions << "\nanswers once it went:" << answers
-             << "\nserver log:" << log;
+      FAIL() << "fewer than 3 writes wait on the lock (the last look found: " << last_look_ << "); sessions:" << sessions
+             << "\nanswers once it went:" << answers << "\nserver log:" << log;
     }
     for (auto& w : writers) w->Close(reset);
     HTTPClient other(server_->port, kAnswerBound);
