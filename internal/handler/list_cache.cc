@@ -54,7 +54,7 @@ struct ListCache::Run {
   base::Result<std::shared_ptr<const Entry>> outcome =
       std::unexpected(base::Internal("list cache: the list read ended abnormally"));
   bool led = false;  // guarded by mu_: a caller begins it, or will
-  // For a read of Get: the writes noted before it began.
+  // The writes noted before its read began.
   uint64_t generation = 0;
   // Whether others may share it: a run begun at once has none to wake.
   bool shared = false;
@@ -84,31 +84,8 @@ base::Result<std::shared_ptr<const ListCache::Entry>> ListCache::Get(const base:
   }
   const auto run = std::make_shared<Run>();
   run->led = run->shared = true;
-  run->generation = generation_;
   getting_ = run;
-  const Clock::time_point read_at = now_();
-  lock.unlock();
-  base::Result<std::shared_ptr<const Entry>> outcome =
-      std::unexpected(base::Internal("list cache: the list read ended abnormally"));
-  // The read ends on every path, a throwing loader's too: the callers waiting
-  // for it would otherwise wait for as long as their clients stay.
-  const base::ScopeExit ended([&] {
-    if (!lock.owns_lock()) lock.lock();
-    getting_.reset();
-    lock.unlock();
-    run->End(outcome);
-  });
-  auto entry = load();
-  std::shared_ptr<const Entry> read =
-      entry ? std::make_shared<const Entry>(std::move(*entry)) : std::shared_ptr<const Entry>();
-  lock.lock();
-  if (!entry) {
-    outcome = std::unexpected(entry.error());
-    return std::unexpected(entry.error());
-  }
-  outcome = sameAsKept(std::move(read));
-  keep(*outcome, read_at, run->generation);
-  return base::Result<std::shared_ptr<const Entry>>(outcome);
+  return execute(*run, load, lock);
 }
 
 base::Result<std::shared_ptr<const ListCache::Entry>> ListCache::Load(const base::Context& ctx,
@@ -175,18 +152,24 @@ base::Status ListCache::lead(Run& run, std::unique_lock<std::mutex>& lock, const
 
 base::Result<std::shared_ptr<const ListCache::Entry>> ListCache::execute(Run& run, const Loader& load,
                                                                          std::unique_lock<std::mutex>& lock) {
-  const uint64_t generation = generation_;
+  run.generation = generation_;
   const Clock::time_point read_at = now_();
   lock.unlock();
   base::Result<std::shared_ptr<const Entry>> outcome =
       std::unexpected(base::Internal("list cache: the list read ended abnormally"));
-  // Whatever happens to the run, its slot is given back and those sharing
-  // it hear of its end.
+  // Whatever happens to the run, a throwing loader included, it is no longer
+  // under way (a read of Load gives its slot back) and those sharing it hear
+  // of its end: they would otherwise wait for as long as their clients stay.
   const base::ScopeExit ended([&] {
     if (!lock.owns_lock()) lock.lock();
-    --reading_;
+    const bool of_get = getting_.get() == &run;
+    if (of_get) {
+      getting_.reset();
+    } else {
+      --reading_;
+    }
     lock.unlock();
-    slot_.notify_one();
+    if (!of_get) slot_.notify_one();
     run.End(outcome);
   });
   auto entry = load();
@@ -195,7 +178,7 @@ base::Result<std::shared_ptr<const ListCache::Entry>> ListCache::execute(Run& ru
   lock.lock();
   if (entry) {
     outcome = sameAsKept(std::move(read));
-    keep(*outcome, read_at, generation);
+    keep(*outcome, read_at, run.generation);
   } else {
     outcome = std::unexpected(entry.error());
   }

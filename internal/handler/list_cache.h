@@ -107,8 +107,9 @@ class ListCache {
   // begins. Fails when `ctx` ends first, leaving the run to another caller.
   // REQUIRES: `lock` holds mu_.
   base::Status lead(Run& run, std::unique_lock<std::mutex>& lock, const base::Context& ctx);
-  // Reads the list for `run`, which holds a read slot, keeps the entry and
-  // ends the run. REQUIRES: `lock` holds mu_; it is released.
+  // Reads the list for `run`, which holds a read slot or is `getting_`,
+  // keeps the entry and ends the run. REQUIRES: `lock` holds mu_; it is
+  // released.
   base::Result<std::shared_ptr<const Entry>> execute(Run& run, const Loader& load, std::unique_lock<std::mutex>& lock);
 
   // The run that begins next, if callers wait for a free read slot to
