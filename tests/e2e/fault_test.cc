@@ -531,7 +531,8 @@ class StalledWritesTest : public ::testing::Test {
 
   void SetUp() override {
     REQUIRE_DB();
-    server_ = StartServer({{"QUORREL_MYSQL_POOL_SIZE", "4"}});
+    // The access log tells, when a test fails, which requests ran and how they ended.
+    server_ = StartServer({{"QUORREL_MYSQL_POOL_SIZE", "4"}, {"QUORREL_ACCESS_LOG", "1"}});
     ASSERT_TRUE(server_ && server_->process);
     ASSERT_EQ(Request(server_->port, "PUT", path(), R"({"title":"before"})").status, 200);
     auto locker = sql::Db::Open(server_->dsn, {.max_open = 1, .max_idle = 1});
@@ -645,9 +646,13 @@ TEST_F(StalledWritesTest, WritersThatLeaveGiveBackTheirWorkers) {
         const std::optional<HTTPResponse> answer = w->Read();
         answers += answer ? "\n  " + std::to_string(answer->status) + " " + answer->body : "\n  no answer";
       }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the access log's last lines
       std::string log;
       for (const std::string& line : server_->process->Lines()) log += "\n  " + line;
-      FAIL() << "fewer than 3 writes wait on the lock (the last look found: " << last_look_ << "); sessions:" << sessions
+      std::string before;
+      for (const int64_t id : abandoned) before += std::to_string(id) + " ";
+      FAIL() << "fewer than 3 writes wait on the lock (waiting before: " << before << "; the last look found: " << last_look_
+             << "); sessions:" << sessions
              << "\nanswers once it went:" << answers << "\nserver log:" << log;
     }
     for (auto& w : writers) w->Close(reset);
