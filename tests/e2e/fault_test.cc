@@ -66,7 +66,7 @@ class Probe {
     if (!db_) return "no probe";
     const sql::Param params[] = {std::string_view(db)};
     auto rows = db_->Query(base::Context::Background(),
-                           "SELECT CONCAT(p.id, ' ', p.command, ' ', p.time, 's ', IFNULL(p.state, ''), ' trx:',\n"
+                           "SELECT CONCAT(p.id, ' ', p.command, ' ', p.time_ms, 'ms ', IFNULL(p.state, ''), ' trx:',\n"
                            "\t\tIFNULL(t.trx_state, '-'), ' ', LEFT(IFNULL(p.info, ''), 80))\n"
                            "\tFROM information_schema.processlist p\n"
                            "\tLEFT JOIN information_schema.innodb_trx t ON t.trx_mysql_thread_id = p.id\n"
@@ -531,7 +531,8 @@ class StalledWritesTest : public ::testing::Test {
 
   void SetUp() override {
     REQUIRE_DB();
-    // The access log tells, when a test fails, which requests ran and how they ended.
+    // The access log tells, when a test fails, which requests ran and how
+    // they ended.
     server_ = StartServer({{"QUORREL_MYSQL_POOL_SIZE", "4"}, {"QUORREL_ACCESS_LOG", "1"}});
     ASSERT_TRUE(server_ && server_->process);
     ASSERT_EQ(Request(server_->port, "PUT", path(), R"({"title":"before"})").status, 200);
@@ -567,7 +568,8 @@ class StalledWritesTest : public ::testing::Test {
   // session counts while it executes the write, which in these tests only
   // ends when the lock goes (or the session is killed); not while it
   // prepares the statement, a moment that the text of the statement alone
-  // does not tell apart.
+  // does not tell apart. A session whose write has just ended may still
+  // show it for a moment, while a busy database gets to mark it idle.
   std::set<int64_t> lockWaits() {
     last_look_.clear();
     const auto ids = probe_->Ints(
@@ -576,6 +578,18 @@ class StalledWritesTest : public ::testing::Test {
         &last_look_);
     for (const int64_t id : ids) last_look_ += std::to_string(id) + " ";
     return {ids.begin(), ids.end()};
+  }
+  // The sessions that wait on the lock when nothing is being written: those
+  // seen waiting twice, a while apart, so that a write just ended, whose
+  // session the pool may lend to the next writer, does not count.
+  std::set<int64_t> settledLockWaits() {
+    const std::set<int64_t> first = lockWaits();
+    std::this_thread::sleep_for(200ms);
+    std::set<int64_t> both;
+    for (const int64_t id : lockWaits()) {
+      if (first.contains(id)) both.insert(id);
+    }
+    return both;
   }
   // The sessions waiting on the lock that `known` does not hold, once there
   // are `want` of them (or after 10 s).
@@ -633,7 +647,7 @@ TEST_F(StalledWritesTest, WritersThatLeaveGiveBackTheirWorkers) {
   for (const bool reset : {false, true}) {
     SCOPED_TRACE(reset ? "closed by a reset" : "closed");
     // Sessions that earlier writers left behind may still wait.
-    const std::set<int64_t> abandoned = lockWaits();
+    const std::set<int64_t> abandoned = settledLockWaits();
     std::vector<std::unique_ptr<HTTPClient>> writers;
     for (int i = 0; i < 3; ++i) writers.push_back(stalledWriter("left"));
     if (newLockWaits(abandoned, 3).size() < 3) {
