@@ -358,7 +358,7 @@ base::Status run(const Seams& s) {
     if (!admin->status()) return admin->status();
   }
 
-  http::Front front = withPreflight(std::move(router));
+  http::Front front = withCORS(std::move(router));
   serving.headers = corsFields(authenticator != nullptr);
   if (authenticator) {
     std::function<void(platform::auth::Refusal)> count;

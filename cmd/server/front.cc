@@ -60,7 +60,7 @@ http::HeaderMap corsFields(bool access_control) {
   return headers;
 }
 
-http::Front withPreflight(std::shared_ptr<const http::Router> router) {
+http::Front withCORS(std::shared_ptr<const http::Router> router) {
   static const http::HandlerFunc kPreflight = [](http::Response& res, const http::Request&) {
     http::WriteNoContent(res);
   };

@@ -16,9 +16,10 @@ namespace quorrel::server {
 // send Authorization and read WWW-Authenticate.
 platform::http::HeaderMap corsFields(bool access_control = false);
 
-// Answers every OPTIONS request (a preflight) with 204 itself; everything
-// else goes to `router`.
-platform::http::Front withPreflight(std::shared_ptr<const platform::http::Router> router);
+// The CORS wrapper: answers every OPTIONS request (a preflight) with 204
+// itself; everything else goes to `router`. The CORS fields themselves
+// (corsFields) the server writes on every answer, rendered once.
+platform::http::Front withCORS(std::shared_ptr<const platform::http::Router> router);
 
 // Whether requests routed by `pattern` need a credential: the todos, the
 // trash and /api/auth; never /api/health, preflights or the web application.

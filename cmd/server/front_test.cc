@@ -42,7 +42,7 @@ http::Front frontWithOneRoute(int& calls) {
     ++calls;
     http::WriteError(res, 418, "item");
   });
-  return withPreflight(router);
+  return withCORS(router);
 }
 
 TEST(FrontTest, CORSFieldsWidenWithAccessControl) {
@@ -137,7 +137,7 @@ TEST_F(TwoTokens, GuardsTheTodosAndNothingElse) {
   }
   registerAuthRoute(*router, *auth_);
   std::vector<platform::auth::Refusal> refused;
-  const http::Front front = withAccessControl(withPreflight(router), *auth_,
+  const http::Front front = withAccessControl(withCORS(router), *auth_,
                                               [&refused](platform::auth::Refusal r) { refused.push_back(r); });
   struct Case {
     std::string method, path;
