@@ -489,7 +489,7 @@ TEST_F(TodoRepositoryTest, SaveAllRunsADeadlockVictimAgain) {
   saver = std::jthread([&] { saved = saveAll(*repo_, batch); });
 
   // Once the batch holds "a" and waits for "b", taking "a" closes the cycle.
-  ASSERT_NE(test_db_->WaitForStatement("%INSERT INTO todos%", "Update"), 0) << "the batch never waited";
+  ASSERT_NE(test_db_->WaitForLockWait("%INSERT INTO todos%"), 0) << "the batch never waited";
   const auto taken = other->Exec(background(), "UPDATE todos SET title = 'other' WHERE id = 'a'");
   ASSERT_TRUE(taken.has_value()) << taken.error().text();
   ASSERT_TRUE(other->Commit(background()).has_value());
@@ -760,7 +760,7 @@ TEST_F(TodoRepositoryTest, AWriteWhoseConnectionIsKilledRunsAgain) {
     ASSERT_TRUE(holder->Exec(background(), "UPDATE todos SET title = 'held' WHERE id = ?", key).has_value());
     writer.emplace([&] { written = c.write(id, title); });
     // The writer's connection, once it waits for the row.
-    const int64_t victim = test_db_->WaitForStatement("%INSERT INTO todos%");
+    const int64_t victim = test_db_->WaitForLockWait("%INSERT INTO todos%");
     ASSERT_NE(victim, 0) << "the write never ran";
     ASSERT_TRUE(test_db_->admin().Exec(background(), "KILL CONNECTION " + std::to_string(victim)).has_value());
     holder = std::unexpected(base::Internal("rolled back"));

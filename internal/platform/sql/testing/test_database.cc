@@ -73,17 +73,38 @@ void DatabaseTest::SetUp() {
   test_db_ = std::move(*db);
 }
 
-int64_t TestDatabase::WaitForStatement(std::string_view pattern, std::string_view state) {
+int64_t TestDatabase::WaitForStatement(std::string_view pattern) {
+  return waitFor(pattern, [](int64_t) { return true; });
+}
+
+int64_t TestDatabase::WaitForLockWait(std::string_view pattern) {
+  // information_schema.INNODB_TRX would tell too, but InnoDB refreshes it only
+  // when nobody has read it for 100 ms, and other tests read it. The status
+  // report is made afresh on every read: the session's transaction is the
+  // block that names its thread id, and waits when the block says LOCK WAIT.
+  return waitFor(pattern, [&](int64_t id) {
+    std::string type, name, status;
+    const Dest dests[] = {&type, &name, &status};
+    if (!admin_->QueryRow(base::Context::Background(), "SHOW ENGINE INNODB STATUS", {}, dests)) return false;
+    const size_t named = status.find(" thread id " + std::to_string(id) + ",");
+    if (named == std::string::npos) return false;
+    const size_t block = status.rfind("---TRANSACTION", named);
+    return block != std::string::npos && status.find("LOCK WAIT", block) < named;
+  });
+}
+
+int64_t TestDatabase::waitFor(std::string_view pattern, const std::function<bool(int64_t)>& ready) {
   using namespace std::chrono_literals;
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
     int64_t id = 0;
-    const Param params[] = {std::string_view(name_), pattern, state, state};
+    const Param params[] = {std::string_view(name_), pattern};
     const Dest dests[] = {&id};
     if (admin_->QueryRow(base::Context::Background(),
                          "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = ? AND INFO LIKE ? "
-                         "AND (? = '' OR STATE = ?) AND ID <> CONNECTION_ID() LIMIT 1",
-                         params, dests)) {
+                         "AND ID <> CONNECTION_ID() LIMIT 1",
+                         params, dests) &&
+        ready(id)) {
       return id;
     }
     std::this_thread::sleep_for(5ms);

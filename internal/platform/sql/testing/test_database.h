@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,14 +40,19 @@ class TestDatabase {
   // A new pool on this database.
   [[nodiscard]] base::Result<std::unique_ptr<Db>> Open(PoolOptions options = {}) const;
   // The id of a connection to this database (other than admin()'s) running
-  // a statement whose text is LIKE `pattern`, and, unless `state` is empty,
-  // in that state (such as "Update" for a write waiting for a lock): polled
-  // for up to 10 s; 0 when none was seen.
-  int64_t WaitForStatement(std::string_view pattern, std::string_view state = "");
+  // a statement whose text is LIKE `pattern`: polled for up to 10 s; 0 when
+  // none was seen.
+  int64_t WaitForStatement(std::string_view pattern);
+  // The same, once that statement's transaction waits for a row lock. The
+  // session's state does not tell: a write shows "Update" from its start.
+  int64_t WaitForLockWait(std::string_view pattern);
 
  private:
   TestDatabase(std::unique_ptr<Db> admin, Config config, std::string name)
       : admin_(std::move(admin)), config_(std::move(config)), name_(std::move(name)) {}
+  // The id of the first connection running a statement LIKE `pattern` for
+  // which `ready` holds, polled as WaitForStatement says.
+  int64_t waitFor(std::string_view pattern, const std::function<bool(int64_t)>& ready);
 
   std::unique_ptr<Db> admin_;
   Config config_;
