@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <sys/resource.h>
 
+#include "internal/base/ascii.h"
 #include "internal/base/duration.h"
 #include "internal/platform/host/available_cpus.h"
 #include "internal/platform/host/time_slice.h"
@@ -37,21 +38,6 @@ base::Result<std::optional<std::chrono::milliseconds>> durationSetting(const cha
   return d;
 }
 
-}  // namespace
-
-base::Result<std::chrono::nanoseconds> timeSlice() {
-  const char* name = "QUORREL_SCHED_SLICE";
-  const std::string value = envOr(name, "");
-  if (value.empty()) return kDefaultTimeSlice;
-  const auto d = base::ParseDurationNanos(value);
-  if (!d || (d->count() != 0 && (*d < platform::host::kMinTimeSlice || *d > platform::host::kMaxTimeSlice))) {
-    return std::unexpected(invalidSetting(name, value, "want 0, or a duration from 100us to 100ms"));
-  }
-  return *d;
-}
-
-namespace {
-
 // Sets each field whose setting is set to its duration (above zero); the
 // others keep their defaults.
 base::Status durationSettings(std::initializer_list<std::pair<const char*, std::chrono::milliseconds*>> settings) {
@@ -66,9 +52,8 @@ base::Status durationSettings(std::initializer_list<std::pair<const char*, std::
 // An on/off setting: 1, true or on, 0, false or off, in any letter case;
 // `fallback` when unset.
 base::Result<bool> switchSetting(const char* name, bool fallback) {
-  std::string value = envOr(name, "");
+  const std::string value = base::LowerCopy(envOr(name, ""));
   if (value.empty()) return fallback;
-  for (char& c : value) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
   if (value == "1" || value == "true" || value == "on") return true;
   if (value == "0" || value == "false" || value == "off") return false;
   return std::unexpected(invalidSetting(name, envOr(name, ""), "want 1, true, on, 0, false or off"));
@@ -104,6 +89,17 @@ base::Result<std::chrono::seconds> trashRetention() {
   if (!d) return std::unexpected(d.error());
   if (!*d) return kDefaultTrashRetention;
   return std::chrono::ceil<std::chrono::seconds>(**d);
+}
+
+base::Result<std::chrono::nanoseconds> timeSlice() {
+  const char* name = "QUORREL_SCHED_SLICE";
+  const std::string value = envOr(name, "");
+  if (value.empty()) return kDefaultTimeSlice;
+  const auto d = base::ParseDurationNanos(value);
+  if (!d || (d->count() != 0 && (*d < platform::host::kMinTimeSlice || *d > platform::host::kMaxTimeSlice))) {
+    return std::unexpected(invalidSetting(name, value, "want 0, or a duration from 100us to 100ms"));
+  }
+  return *d;
 }
 
 base::Result<Operations> operations() {

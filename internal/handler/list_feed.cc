@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "internal/base/ascii.h"
 #include "internal/base/percent.h"
 #include "internal/domain/todo_json.h"
 #include "internal/platform/http/entity_tag.h"
@@ -122,9 +123,7 @@ bool ListFeed::Wants(const http::Request& req) {
     item = item.substr(0, item.find(';'));
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    wants = item.size() == 17 && std::equal(item.begin(), item.end(), "text/event-stream", [](char a, char b) {
-              return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-            });
+    wants = base::EqualsFold(item, "text/event-stream");
   }
   return wants;
 }

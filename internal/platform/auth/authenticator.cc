@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "internal/base/ascii.h"
+
 namespace quorrel::platform::auth {
 
 namespace {
@@ -10,15 +12,6 @@ bool isTokenChar(char c) {
   // The characters of a token68 (letters, digits, -._~+/ and trailing '=').
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '_' || c == '~' || c == '+' || c == '/' || c == '=';
-}
-
-bool equalsFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -97,7 +90,7 @@ std::expected<std::string_view, Refusal> Authenticator::bearerToken(const std::s
   if (authorization == nullptr) return std::unexpected(Refusal::kMissing);
   std::string_view value = *authorization;
   const std::size_t space = value.find(' ');
-  if (!equalsFold(value.substr(0, space), "Bearer")) return std::unexpected(Refusal::kMissing);
+  if (!base::EqualsFold(value.substr(0, space), "Bearer")) return std::unexpected(Refusal::kMissing);
   std::string_view token = space == std::string_view::npos ? std::string_view() : value.substr(space + 1);
   while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
   if (token.empty()) return std::unexpected(Refusal::kInvalid);

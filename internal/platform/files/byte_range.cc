@@ -4,6 +4,8 @@
 #include <limits>
 #include <optional>
 
+#include "internal/base/ascii.h"
+
 namespace quorrel::platform::files {
 namespace {
 
@@ -15,17 +17,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
   while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
   return s;
-}
-
-bool isBytesUnit(std::string_view unit) {
-  constexpr std::string_view kBytes = "bytes";
-  if (unit.size() != kBytes.size()) return false;
-  for (std::size_t i = 0; i < unit.size(); ++i) {
-    const char c =
-        unit[i] >= 'A' && unit[i] <= 'Z' ? static_cast<char>(unit[i] - 'A' + 'a') : unit[i];
-    if (c != kBytes[i]) return false;
-  }
-  return true;
 }
 
 // One or more decimal digits, saturating at the largest 64-bit value.
@@ -99,7 +90,7 @@ std::vector<ByteRange> sortAndMerge(std::vector<ByteRange> ranges) {
 RangeRequest ParseRange(std::string_view value, uint64_t size) {
   value = trim(value);
   const std::size_t eq = value.find('=');
-  if (eq == std::string_view::npos || !isBytesUnit(value.substr(0, eq))) return {};
+  if (eq == std::string_view::npos || !base::EqualsFold(value.substr(0, eq), "bytes")) return {};
 
   std::vector<ByteRange> ranges;
   std::string_view rest = value.substr(eq + 1);

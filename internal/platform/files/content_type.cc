@@ -8,6 +8,8 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "internal/base/ascii.h"
+
 namespace quorrel::platform::files {
 namespace {
 
@@ -57,14 +59,6 @@ constexpr Entry kBuiltinTypes[] = {
     {".xml", "text/xml; charset=utf-8"},
     {".zip", "application/zip"},
 };
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowerCopy(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), lower);
-  return out;
-}
 
 using TypeTable = std::unordered_map<std::string, std::string>;
 
@@ -313,7 +307,7 @@ std::string_view TypeByFileName(std::string_view name) {
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return {};
   const TypeTable& table = typeTable();
-  const auto it = table.find(lowerCopy(name.substr(dot)));
+  const auto it = table.find(base::LowerCopy(name.substr(dot)));
   return it == table.end() ? std::string_view() : std::string_view(it->second);
 }
 
@@ -336,7 +330,7 @@ std::vector<std::pair<std::string, std::string>> ParseMimeTypes(std::string_view
       line.remove_prefix(end);
     }
     for (std::size_t i = 1; i < words.size(); ++i) {
-      out.emplace_back("." + lowerCopy(words[i]), std::string(words[0]));
+      out.emplace_back("." + base::LowerCopy(words[i]), std::string(words[0]));
     }
   }
   return out;

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstddef>
 
+#include "internal/base/ascii.h"
+
 namespace quorrel::platform::files {
 namespace {
 
@@ -48,16 +50,6 @@ unsigned daysInMonth(int64_t y, unsigned m) {
   return m == 2 && isLeap(y) ? 29 : kLengths[m - 1];
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // Reads the text left to right; every step either consumes what it expects
 // and returns true, or returns false and the parse fails.
 class Cursor {
@@ -89,7 +81,7 @@ class Cursor {
   template <std::size_t N>
   bool OneOf(const std::array<std::string_view, N>& names, unsigned& index) {
     for (std::size_t i = 0; i < N; ++i) {
-      if (equalFold(text_.substr(pos_, names[i].size()), names[i])) {
+      if (base::EqualsFold(text_.substr(pos_, names[i].size()), names[i])) {
         pos_ += names[i].size();
         index = static_cast<unsigned>(i);
         return true;
@@ -99,7 +91,7 @@ class Cursor {
   }
 
   bool GMT() {
-    if (!equalFold(text_.substr(pos_, 3), "GMT")) return false;
+    if (!base::EqualsFold(text_.substr(pos_, 3), "GMT")) return false;
     pos_ += 3;
     return true;
   }

@@ -6,8 +6,12 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
+
+#include "internal/base/ascii.h"
 
 namespace quorrel::platform::host {
 
@@ -29,35 +33,41 @@ struct SchedAttr {
 };
 
 // The kernel's refusal of `call`, as the errno it left.
-base::Status refusal(const char* call) {
+base::Error refusal(const char* call) {
   const std::error_code code(errno, std::system_category());
-  std::string text = code.message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return std::unexpected(base::Error(code, std::string(call) + ": " + text));
+  return base::Error(code, std::string(call) + ": " + base::LowerFirst(code.message()));
+}
+
+// The calling thread's scheduling attributes when it runs under a fair
+// policy; empty when it runs real-time or deadline, which have no fair slice
+// (its policy and nice value then stay whatever they are).
+base::Result<std::optional<SchedAttr>> fairAttributes() {
+  SchedAttr attr{};
+  if (::syscall(SYS_sched_getattr, 0, &attr, static_cast<unsigned>(sizeof attr), 0U) != 0) {
+    return std::unexpected(refusal("sched_getattr"));
+  }
+  if (attr.sched_policy != SCHED_OTHER && attr.sched_policy != SCHED_BATCH) return std::nullopt;
+  return attr;
 }
 
 }  // namespace
 
 base::Status SetTimeSlice(std::chrono::nanoseconds slice) {
-  SchedAttr attr{};
-  if (::syscall(SYS_sched_getattr, 0, &attr, static_cast<unsigned>(sizeof attr), 0U) != 0) return refusal("sched_getattr");
-  // A real-time or deadline thread has no fair slice; its policy and nice
-  // value stay whatever they are.
-  if (attr.sched_policy != SCHED_OTHER && attr.sched_policy != SCHED_BATCH) return base::OK();
-  attr.size = sizeof attr;
-  attr.sched_flags = 0;
-  attr.sched_runtime = static_cast<uint64_t>(slice.count());
-  if (::syscall(SYS_sched_setattr, 0, &attr, 0U) != 0) return refusal("sched_setattr");
+  auto attr = fairAttributes();
+  if (!attr) return std::unexpected(std::move(attr.error()));
+  if (!*attr) return base::OK();
+  SchedAttr& fair = **attr;
+  fair.size = sizeof fair;
+  fair.sched_flags = 0;
+  fair.sched_runtime = static_cast<uint64_t>(slice.count());
+  if (::syscall(SYS_sched_setattr, 0, &fair, 0U) != 0) return std::unexpected(refusal("sched_setattr"));
   return base::OK();
 }
 
 std::chrono::nanoseconds TimeSlice() {
-  SchedAttr attr{};
-  if (::syscall(SYS_sched_getattr, 0, &attr, static_cast<unsigned>(sizeof attr), 0U) != 0) {
-    return std::chrono::nanoseconds(0);
-  }
-  if (attr.sched_policy != SCHED_OTHER && attr.sched_policy != SCHED_BATCH) return std::chrono::nanoseconds(0);
-  return std::chrono::nanoseconds(static_cast<int64_t>(attr.sched_runtime));
+  const auto attr = fairAttributes();
+  if (!attr || !*attr) return std::chrono::nanoseconds(0);
+  return std::chrono::nanoseconds(static_cast<int64_t>((*attr)->sched_runtime));
 }
 
 }  // namespace quorrel::platform::host

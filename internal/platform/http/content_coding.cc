@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "internal/base/ascii.h"
 #include "internal/platform/http/entity_tag.h"
 
 namespace quorrel::platform::http {
@@ -22,13 +23,6 @@ std::string_view trimOWS(std::string_view s) {
   while (!s.empty() && isOWS(s.front())) s.remove_prefix(1);
   while (!s.empty() && isOWS(s.back())) s.remove_suffix(1);
   return s;
-}
-
-bool equalsFold(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
 }
 
 // A q-value in thousandths: "0" to "1" with up to three decimals. Empty for
@@ -57,7 +51,7 @@ std::optional<int> memberWeight(std::string_view params) {
     const std::string_view param = trimOWS(params.substr(0, semi));
     params = semi == std::string_view::npos ? std::string_view() : params.substr(semi + 1);
     const std::size_t eq = param.find('=');
-    if (eq == std::string_view::npos || !equalsFold(trimOWS(param.substr(0, eq)), "q")) continue;
+    if (eq == std::string_view::npos || !base::EqualsFold(trimOWS(param.substr(0, eq)), "q")) continue;
     const std::optional<int> q = parseQValue(trimOWS(param.substr(eq + 1)));
     if (!q) return std::nullopt;
     weight = *q;
@@ -81,11 +75,11 @@ Coding NegotiateCoding(std::string_view accept_encoding) {
     if (!weight) continue;
     // A coding listed twice counts at its higher weight.
     const auto note = [&](std::optional<int>& slot) { slot = std::max(slot.value_or(0), *weight); };
-    if (equalsFold(name, "gzip") || equalsFold(name, "x-gzip")) {
+    if (base::EqualsFold(name, "gzip") || base::EqualsFold(name, "x-gzip")) {
       note(gzip);
     } else if (name == "*") {
       note(star);
-    } else if (equalsFold(name, "identity")) {
+    } else if (base::EqualsFold(name, "identity")) {
       note(identity);
     }
   }
@@ -131,7 +125,7 @@ void AddVaryAcceptEncoding(Response& res) {
   while (!list.empty()) {
     const std::size_t comma = list.find(',');
     const std::string_view name = trimOWS(list.substr(0, comma));
-    if (name == "*" || equalsFold(name, "Accept-Encoding")) return;
+    if (name == "*" || base::EqualsFold(name, "Accept-Encoding")) return;
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
   }
   res.headers.Set("Vary", *vary + ", Accept-Encoding");

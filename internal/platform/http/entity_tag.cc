@@ -1,15 +1,13 @@
 #include "internal/platform/http/entity_tag.h"
 
-#include <algorithm>
-
 #define XXH_INLINE_ALL
 #include <xxhash.h>
+
+#include "internal/base/ascii.h"
 
 namespace quorrel::platform::http {
 
 namespace {
-
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool isOWS(char c) { return c == ' ' || c == '\t'; }
 
@@ -87,10 +85,7 @@ std::string StrongEntityTag(std::string_view bytes) {
 std::string ListField(const HeaderMap& headers, std::string_view name) {
   std::string out;
   for (const Header& h : headers.items()) {
-    if (!std::equal(h.name.begin(), h.name.end(), name.begin(), name.end(),
-                    [](char a, char b) { return lowerASCII(a) == lowerASCII(b); })) {
-      continue;
-    }
+    if (!base::EqualsFold(h.name, name)) continue;
     if (!out.empty()) out += ", ";
     out += h.value;
   }

@@ -3,29 +3,21 @@
 #include <algorithm>
 #include <utility>
 
+#include "internal/base/ascii.h"
+
 namespace quorrel::platform::http {
-
-namespace {
-
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowerASCII(x) == lowerASCII(y); });
-}
-
-}  // namespace
 
 void HeaderMap::Set(std::string_view name, std::string value) {
   reserveFirst();
-  auto it = std::find_if(items_.begin(), items_.end(), [&](const Header& h) { return sameName(h.name, name); });
+  auto it = std::find_if(items_.begin(), items_.end(), [&](const Header& h) { return base::EqualsFold(h.name, name); });
   if (it == items_.end()) {
     items_.push_back(Header{std::string(name), std::move(value)});
     return;
   }
   // The first field keeps its place; later ones of the same name go.
   it->value = std::move(value);
-  const auto rest = std::remove_if(it + 1, items_.end(), [&](const Header& h) { return sameName(h.name, name); });
+  const auto rest =
+      std::remove_if(it + 1, items_.end(), [&](const Header& h) { return base::EqualsFold(h.name, name); });
   items_.erase(rest, items_.end());
 }
 
@@ -35,12 +27,12 @@ void HeaderMap::Add(std::string_view name, std::string value) {
 }
 
 void HeaderMap::Del(std::string_view name) {
-  std::erase_if(items_, [&](const Header& h) { return sameName(h.name, name); });
+  std::erase_if(items_, [&](const Header& h) { return base::EqualsFold(h.name, name); });
 }
 
 const std::string* HeaderMap::Get(std::string_view name) const {
   for (const Header& h : items_) {
-    if (sameName(h.name, name)) return &h.value;
+    if (base::EqualsFold(h.name, name)) return &h.value;
   }
   return nullptr;
 }

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "internal/base/ascii.h"
 #include "internal/platform/http/wire.h"
 
 namespace quorrel::platform::http {
@@ -86,7 +87,7 @@ base::Result<net::ip::address> resolveHost(const std::string& host) {
   addrinfo* list = nullptr;
   const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
   if (rc != 0) {
-    const std::string why = rc == EAI_NONAME ? "no such host" : lowerFirst(gai_strerror(rc));
+    const std::string why = rc == EAI_NONAME ? "no such host" : base::LowerFirst(gai_strerror(rc));
     return std::unexpected(addressError("lookup " + host + ": " + why));
   }
   std::optional<net::ip::address> first;

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "internal/base/ascii.h"
 #include "internal/platform/http/wire.h"
 
 namespace quorrel::platform::http {
@@ -61,7 +62,7 @@ class RequestReader::Parser final : public bhttp::basic_parser<true> {
       // No coding the server reads takes parameters.
       coding_parameters_ = coding_parameters_ || v.find(';') != std::string_view::npos;
       forEachListItem(v, [&](std::string_view coding) {
-        last_chunked_ = equalsFold(coding, "chunked");
+        last_chunked_ = base::EqualsFold(coding, "chunked");
         if (last_chunked_) ++chunked_;
       });
     }

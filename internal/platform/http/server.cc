@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/ascii.h"
 #include "internal/platform/http/listen_address.h"
 #include "internal/platform/http/server_internal.h"
 #include "internal/platform/http/session.h"
@@ -55,7 +56,7 @@ base::Status Server::Listen(const ListenAddress& address) {
   const auto fail_at = [&](std::string_view op, const boost::system::error_code& ec) {
     return std::unexpected(
         base::Error(std::error_code(ec.value(), std::system_category()),
-                    "listen tcp " + address.shown + ": " + std::string(op) + ": " + lowerFirst(ec.message())));
+                    "listen tcp " + address.shown + ": " + std::string(op) + ": " + base::LowerFirst(ec.message())));
   };
   boost::system::error_code ec;
   // Opens and binds the acceptor; the step that failed, or nothing.
@@ -147,7 +148,8 @@ void Server::onAccept(beast::error_code ec, tcp::socket socket) {
     boost::system::error_code ignored;
     const tcp::endpoint local = acceptor_.local_endpoint(ignored);
     fail(base::Error(std::error_code(ec.value(), std::system_category()),
-                     "accept tcp " + showEndpoint(local.address(), local.port()) + ": " + lowerFirst(ec.message())));
+                     "accept tcp " + showEndpoint(local.address(), local.port()) + ": " +
+                         base::LowerFirst(ec.message())));
     return;
   }
   if (ec == net::error::connection_aborted) {

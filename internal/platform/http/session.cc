@@ -15,6 +15,7 @@
 #include <chrono>
 #include <utility>
 
+#include "internal/base/ascii.h"
 #include "internal/platform/http/server.h"
 #include "internal/platform/http/server_internal.h"
 #include "internal/platform/http/session_stream.h"
@@ -375,7 +376,7 @@ void Session::startBody() {
   // A client that waits for leave to send its body gets it once the head
   // has passed the limits and the front.
   const std::string* expect = req.headers.Get("Expect");
-  if (req.version >= 11 && expect != nullptr && equalsFold(*expect, "100-continue") && buffer_.size() == 0 &&
+  if (req.version >= 11 && expect != nullptr && base::EqualsFold(*expect, "100-continue") && buffer_.size() == 0 &&
       !answer_after_body_) {
     writeAll(net::buffer(kContinue.data(), kContinue.size()),
              [self = shared_from_this()](beast::error_code write_ec, std::size_t) {

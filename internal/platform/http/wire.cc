@@ -9,6 +9,7 @@
 #include <ctime>
 #include <utility>
 
+#include "internal/base/ascii.h"
 #include "internal/base/percent.h"
 
 namespace quorrel::platform::http {
@@ -16,8 +17,6 @@ namespace quorrel::platform::http {
 namespace {
 
 namespace bhttp = boost::beast::http;
-
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 constexpr std::array<bool, 256> kTokenChars = [] {
   std::array<bool, 256> t{};
@@ -54,8 +53,8 @@ void appendHTTPDate(std::string& out) {
 // not a token or names a field that frames the message.
 bool appendField(std::string& out, const Header& h) {
   if (h.name.empty() || !std::all_of(h.name.begin(), h.name.end(), isTokenChar)) return false;
-  if (equalsFold(h.name, "Content-Length") || equalsFold(h.name, "Transfer-Encoding") ||
-      equalsFold(h.name, "Connection")) {
+  if (base::EqualsFold(h.name, "Content-Length") || base::EqualsFold(h.name, "Transfer-Encoding") ||
+      base::EqualsFold(h.name, "Connection")) {
     return false;
   }
   out += h.name;
@@ -71,30 +70,18 @@ bool appendField(std::string& out, const Header& h) {
 
 }  // namespace
 
-bool equalsFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowerASCII(x) == lowerASCII(y); });
-}
-
 bool listHas(std::string_view value, std::string_view token) {
   bool found = false;
-  forEachListItem(value, [&](std::string_view item) { found = found || equalsFold(item, token); });
+  forEachListItem(value, [&](std::string_view item) { found = found || base::EqualsFold(item, token); });
   return found;
 }
 
 bool containsFold(std::string_view text, std::string_view word) {
   if (word.size() > text.size()) return false;
   for (std::size_t i = 0; i + word.size() <= text.size(); ++i) {
-    if (equalsFold(text.substr(i, word.size()), word)) return true;
+    if (base::EqualsFold(text.substr(i, word.size()), word)) return true;
   }
   return false;
-}
-
-// System error texts as people read them in error chains: "address already
-// in use", not "Address already in use".
-std::string lowerFirst(std::string text) {
-  if (!text.empty()) text[0] = lowerASCII(text[0]);
-  return text;
 }
 
 std::optional<SentTarget> splitTarget(std::string_view target) {
@@ -165,10 +152,10 @@ void headerBlock(std::string& out, const Response& res, const FixedFields& fixed
   for (const FixedFields::Line& line : fixed.lines()) {
     if (res.headers.Get(line.name) != nullptr) continue;
     out += line.text;
-    has_date = has_date || equalsFold(line.name, "Date");
+    has_date = has_date || base::EqualsFold(line.name, "Date");
   }
   for (const Header& h : res.headers.items()) {
-    if (appendField(out, h)) has_date = has_date || equalsFold(h.name, "Date");
+    if (appendField(out, h)) has_date = has_date || base::EqualsFold(h.name, "Date");
   }
   if (!has_date) {
     out += "Date: ";

@@ -13,9 +13,6 @@
 
 namespace quorrel::platform::http {
 
-// Whether `a` and `b` are equal ignoring ASCII case.
-bool equalsFold(std::string_view a, std::string_view b);
-
 // Whether `word` occurs in `text`, ignoring ASCII case.
 bool containsFold(std::string_view text, std::string_view word);
 
@@ -39,10 +36,6 @@ void forEachListItem(std::string_view value, F&& f) {
 // Whether the comma-separated list `value` has the member `token`, ignoring
 // ASCII case.
 bool listHas(std::string_view value, std::string_view token);
-
-// System error texts as people read them in error chains: "address already
-// in use", not "Address already in use".
-std::string lowerFirst(std::string text);
 
 struct Target {
   std::string path{};
