@@ -171,8 +171,10 @@ TEST(ListCacheTest, CallersOfLoadShareOnlyAReadThatBeganAfterThem) {
   constexpr int kLate = 4;
   std::vector<std::thread> late;
   std::atomic<int> saw_new = 0;
+  std::latch arrived(kLate);
   for (int i = 0; i < kLate; ++i) {
     late.emplace_back([&] {
+      arrived.count_down();
       auto e = cache.Load(ctx, [&]() -> base::Result<ListCache::Entry> {
         ++loads;
         std::this_thread::sleep_for(milliseconds(20));
@@ -181,7 +183,8 @@ TEST(ListCacheTest, CallersOfLoadShareOnlyAReadThatBeganAfterThem) {
       if (e && (*e)->body == "new") ++saw_new;
     });
   }
-  std::this_thread::sleep_for(milliseconds(50));
+  arrived.wait();
+  std::this_thread::sleep_for(milliseconds(50));  // from their arrival into the wait
   release.count_down();
   early.join();
   for (std::thread& t : late) t.join();
@@ -220,8 +223,10 @@ TEST(ListCacheTest, LoadsOverlapUpToTheLimit) {
   std::atomic<int> late_loads = 0;
   std::vector<std::string> late_bodies(3);
   std::vector<std::thread> late;
+  std::latch arrived(static_cast<std::ptrdiff_t>(late_bodies.size()));
   for (std::string& body : late_bodies) {
     late.emplace_back([&] {
+      arrived.count_down();
       auto e = cache.Load(ctx, [&]() -> base::Result<ListCache::Entry> {
         ++late_loads;
         return ListCache::Entry{.body = "c", .tag = "\"c\""};
@@ -229,6 +234,7 @@ TEST(ListCacheTest, LoadsOverlapUpToTheLimit) {
       body = e ? (*e)->body : e.error().text();
     });
   }
+  arrived.wait();
   std::this_thread::sleep_for(milliseconds(50));  // the late callers wait
   EXPECT_EQ(late_loads.load(), 0);
   b_release.count_down();
