@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "internal/base/thread_name.h"
+
 namespace quorrel::server {
 
 namespace {
@@ -103,7 +105,10 @@ void AccessLog::AppendLine(std::string& out, const platform::http::RequestRecord
 AccessLog::AccessLog(std::function<void(std::string_view)> write)
     : write_(write ? std::move(write) : writeStderr),
       id_(next_log_id.fetch_add(1, std::memory_order_relaxed)),
-      flusher_([this](std::stop_token stop) { run(std::move(stop)); }) {}
+      flusher_([this](std::stop_token stop) {
+        base::NameThisThread("access-log");
+        run(std::move(stop));
+      }) {}
 
 AccessLog::~AccessLog() {
   flusher_.request_stop();

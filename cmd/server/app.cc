@@ -120,6 +120,7 @@ Seams DefaultSeams() {
   s.listenAdmin = [](std::string_view addr, http::Front front, std::stop_token stop,
                      std::function<void()> on_listening) {
     http::ServerOptions options;
+    options.name = "admin";
     options.io_threads = 1;
     // Probes and scrapes; one slow ping holds one of them.
     options.workers = 2;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "internal/base/log.h"
+#include "internal/base/thread_name.h"
 
 namespace quorrel::server {
 
@@ -39,7 +40,10 @@ base::Result<std::unique_ptr<ReloadSignal>> ReloadSignal::Install(std::function<
   sigset_t all, before;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &before);
-  out->thread_ = std::jthread([self = out.get()](std::stop_token stop) { self->run(std::move(stop)); });
+  out->thread_ = std::jthread([self = out.get()](std::stop_token stop) {
+    base::NameThisThread("reload");
+    self->run(std::move(stop));
+  });
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   return out;
 }

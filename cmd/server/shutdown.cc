@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "internal/base/thread_name.h"
+
 namespace quorrel::server {
 
 namespace {
@@ -63,7 +65,10 @@ base::Result<std::unique_ptr<ShutdownSignals>> ShutdownSignals::Install(std::chr
                                        std::string("block shutdown signals: ") + std::strerror(rc)));
   }
   std::unique_ptr<ShutdownSignals> out(new ShutdownSignals(grace, timeout, std::move(steps)));
-  out->thread_ = std::jthread([self = out.get()](std::stop_token stop) { self->run(std::move(stop)); });
+  out->thread_ = std::jthread([self = out.get()](std::stop_token stop) {
+    base::NameThisThread("shutdown");
+    self->run(std::move(stop));
+  });
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "internal/base/context.h"
+#include "internal/base/thread_name.h"
 
 namespace quorrel::server {
 
@@ -21,7 +22,10 @@ std::chrono::milliseconds TrashPurger::IntervalFor(std::chrono::seconds retentio
 }
 
 TrashPurger::TrashPurger(const usecase::TrashUseCase& trash, std::chrono::milliseconds every)
-    : trash_(trash), every_(every), thread_([this](std::stop_token stop) { loop(std::move(stop)); }) {}
+    : trash_(trash), every_(every), thread_([this](std::stop_token stop) {
+        base::NameThisThread("trash-purge");
+        loop(std::move(stop));
+      }) {}
 
 TrashPurger::~TrashPurger() {
   thread_.request_stop();

@@ -7,6 +7,7 @@
 
 #include "internal/base/ascii.h"
 #include "internal/base/percent.h"
+#include "internal/base/thread_name.h"
 #include "internal/domain/todo_json.h"
 #include "internal/platform/http/entity_tag.h"
 #include "internal/platform/json/writer.h"
@@ -100,7 +101,10 @@ ListFeed::ListFeed(const usecase::TodoUseCase& use_case, Options options)
       options_(std::move(options)),
       heartbeat_bytes_(std::make_shared<const std::string>(kHeartbeat)),
       end_bytes_(std::make_shared<const std::string>(kEndEvent)),
-      thread_([this](std::stop_token stop) { run(stop); }) {}
+      thread_([this](std::stop_token stop) {
+        base::NameThisThread("list-feed");
+        run(stop);
+      }) {}
 
 ListFeed::~ListFeed() {
   thread_.request_stop();

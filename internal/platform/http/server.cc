@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/base/ascii.h"
+#include "internal/base/thread_name.h"
 #include "internal/platform/http/listen_address.h"
 #include "internal/platform/http/server_internal.h"
 #include "internal/platform/http/session.h"
@@ -91,7 +92,8 @@ base::Status Server::Listen(const ListenAddress& address) {
 base::Error Server::Serve() {
   accept();
   if (on_idle_) watchIdle();
-  const auto run = [](net::io_context& loop) {
+  const auto run = [this](net::io_context& loop, std::size_t index) {
+    base::NameThisThread(name_ + "-io-" + std::to_string(index));
     // A throwing completion handler loses its own operation, not the server.
     for (;;) {
       try {
@@ -108,8 +110,8 @@ base::Error Server::Serve() {
     // are on the first loop's timer.
     std::vector<net::executor_work_guard<net::io_context::executor_type>> running;
     for (const auto& loop : loops_) running.push_back(net::make_work_guard(*loop));
-    for (std::size_t i = 1; i < loops_.size(); ++i) threads.emplace_back(run, std::ref(*loops_[i]));
-    run(*loops_[0]);
+    for (std::size_t i = 1; i < loops_.size(); ++i) threads.emplace_back(run, std::ref(*loops_[i]), i);
+    run(*loops_[0], 0);
   }
   for (std::thread& t : threads) t.join();
   // Handlers still running see their contexts cancelled; wait for them.

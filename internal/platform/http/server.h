@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <stop_token>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -56,6 +57,10 @@ inline constexpr std::size_t kMaxFramingBytes = 64 * 1024;
 inline constexpr std::size_t kMaxHeaderFields = 100;
 
 struct ServerOptions {
+  // What its threads are called in ps and top: NAME-io-N for the I/O
+  // threads (the one that calls Serve becomes the first), NAME-work-N for
+  // the workers, NAME-admit-N for the admission checks.
+  std::string name = "http";
   // Threads that read and write connections and run inline handlers, each
   // with an event loop of its own: a connection stays on the loop it was
   // accepted onto, the loops taking new connections in turn.

@@ -46,10 +46,12 @@ class Server {
         timeouts_(options.timeouts),
         tls_(options.tls),
         observers_(options.observers),
+        name_(options.name),
         loops_(makeLoops(std::max<std::size_t>(options.io_threads, 1))),
-        workers_(std::max<std::size_t>(options.workers, 1), options.workers_reserved_for_reads),
+        workers_(std::max<std::size_t>(options.workers, 1), options.workers_reserved_for_reads,
+                 options.name + "-work"),
         max_admissions_(std::max<std::size_t>(options.max_admissions, 1)),
-        admissions_(std::max<std::size_t>(options.admission_threads, 1), 0),
+        admissions_(std::max<std::size_t>(options.admission_threads, 1), 0, options.name + "-admit"),
         acceptor_(*loops_[0]),
         backoff_(*loops_[0]),
         watch_timer_(*loops_[0]),
@@ -169,6 +171,7 @@ class Server {
   // The tracked sessions, oldest first, linked through Session::next_.
   Session* sessions_ = nullptr;
   Session* newest_ = nullptr;
+  const std::string name_;  // of the threads, as ServerOptions::name says
   // One event loop per I/O thread; the first also runs the listener and the
   // server's own timers.
   std::vector<std::unique_ptr<net::io_context>> loops_;

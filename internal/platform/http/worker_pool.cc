@@ -3,9 +3,11 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
 #include "internal/base/futex.h"
+#include "internal/base/thread_name.h"
 
 namespace quorrel::platform::http {
 
@@ -53,7 +55,7 @@ void Wakeup::Wait() {
   }
 }
 
-WorkerPool::WorkerPool(std::size_t threads, std::size_t reserved_for_reads)
+WorkerPool::WorkerPool(std::size_t threads, std::size_t reserved_for_reads, std::string_view name)
     : write_limit_(threads - std::min(reserved_for_reads, threads - 1)) {
   workers_.reserve(threads);
   try {
@@ -61,7 +63,10 @@ WorkerPool::WorkerPool(std::size_t threads, std::size_t reserved_for_reads)
       auto worker = std::make_unique<Worker>();
       Worker* w = worker.get();
       workers_.push_back(std::move(worker));
-      w->thread = std::thread([this, w] { run(*w); });
+      w->thread = std::thread([this, w, named = std::string(name) + "-" + std::to_string(i)] {
+        base::NameThisThread(named);
+        run(*w);
+      });
     }
   } catch (...) {
     // The threads already started must end before their pool goes.

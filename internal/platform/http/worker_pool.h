@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -43,9 +44,9 @@ class WorkerPool {
  public:
   using Task = std::move_only_function<void()>;
 
-  // Starts `threads` threads. Throws when a thread can't be started, after
-  // joining those already started.
-  WorkerPool(std::size_t threads, std::size_t reserved_for_reads);
+  // Starts `threads` threads, named `name`-0, `name`-1, ... Throws when a
+  // thread can't be started, after joining those already started.
+  WorkerPool(std::size_t threads, std::size_t reserved_for_reads, std::string_view name = "worker");
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;

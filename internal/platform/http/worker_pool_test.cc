@@ -1,10 +1,15 @@
 #include "internal/platform/http/worker_pool.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <array>
 #include <atomic>
 #include <future>
 #include <latch>
+#include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -50,6 +55,34 @@ TEST(WorkerPoolTest, RunsEveryTaskPostedFromManyThreads) {
     pool.Join();
   }
   EXPECT_EQ(ran.load(), 20000);
+}
+
+// Its threads carry the pool's name and their number, so that ps and top
+// tell them apart; the kernel keeps 15 bytes of a name.
+TEST(WorkerPoolTest, NamesItsThreads) {
+  const auto names = [](std::string_view name, int threads) {
+    std::mutex mu;
+    std::set<std::string> out;
+    WorkerPool pool(static_cast<std::size_t>(threads), 0, name);
+    std::latch all(threads);
+    for (int i = 0; i < threads; ++i) {
+      pool.Post(
+          [&] {
+            std::array<char, 16> text{};
+            pthread_getname_np(pthread_self(), text.data(), text.size());
+            {
+              std::lock_guard lock(mu);
+              out.insert(text.data());
+            }
+            all.arrive_and_wait();  // each task holds its worker: one task per thread
+          },
+          true);
+    }
+    pool.Join();
+    return out;
+  };
+  EXPECT_EQ(names("w", 2), (std::set<std::string>{"w-0", "w-1"}));
+  EXPECT_EQ(names("abcdefghijkl-work", 2), (std::set<std::string>{"abcdefghijkl-wo"}));
 }
 
 // Writes stalled on the database hold at most the workers not kept for

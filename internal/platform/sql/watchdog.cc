@@ -1,10 +1,15 @@
 #include "internal/platform/sql/watchdog.h"
 
+#include "internal/base/thread_name.h"
 #include "internal/platform/sql/connection.h"
 
 namespace quorrel::platform::sql {
 
-Watchdog::Watchdog() : thread_([this](std::stop_token stop) { run(stop); }) {}
+Watchdog::Watchdog()
+    : thread_([this](std::stop_token stop) {
+        base::NameThisThread("sql-watchdog");
+        run(stop);
+      }) {}
 
 Watchdog::Key Watchdog::Add(Clock::time_point deadline, Conn* conn) {
   std::lock_guard lock(mu_);
