@@ -80,13 +80,16 @@ int64_t TestDatabase::WaitForStatement(std::string_view pattern) {
 int64_t TestDatabase::WaitForLockWait(std::string_view pattern) {
   // information_schema.INNODB_TRX would tell too, but InnoDB refreshes it only
   // when nobody has read it for 100 ms, and other tests read it. The status
-  // report is made afresh on every read: the session's transaction is the
-  // block that names its thread id, and waits when the block says LOCK WAIT.
+  // report is made afresh on every read: in its list of transactions (not
+  // the last deadlock's, which comes before), the session's is the block that
+  // names its thread id, and waits when the block says LOCK WAIT.
   return waitFor(pattern, [&](int64_t id) {
     std::string type, name, status;
     const Dest dests[] = {&type, &name, &status};
     if (!admin_->QueryRow(base::Context::Background(), "SHOW ENGINE INNODB STATUS", {}, dests)) return false;
-    const size_t named = status.find(" thread id " + std::to_string(id) + ",");
+    const size_t listed = status.find("\nLIST OF TRANSACTIONS");
+    if (listed == std::string::npos) return false;
+    const size_t named = status.find(" thread id " + std::to_string(id) + ",", listed);
     if (named == std::string::npos) return false;
     const size_t block = status.rfind("---TRANSACTION", named);
     return block != std::string::npos && status.find("LOCK WAIT", block) < named;
