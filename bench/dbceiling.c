@@ -127,11 +127,7 @@ static double latencyQuantile(const struct Worker* ws, int n, double q) {
   return (double)kBuckets * kBucketNs / 1e6;
 }
 
-static double monotonicSeconds(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
+static double monotonicSeconds(void) { return (double)monotonicNs() / 1e9; }
 
 static void sleepSeconds(double s) {
   struct timespec ts = {.tv_sec = (time_t)s, .tv_nsec = (long)((s - (double)(time_t)s) * 1e9)};

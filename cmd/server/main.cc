@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "cmd/server/app.h"
-#include "cmd/server/mint_token.h"
 #include "cmd/server/config.h"
+#include "cmd/server/mint_token.h"
 #include "internal/base/log.h"
 #include "internal/platform/host/time_slice.h"
 

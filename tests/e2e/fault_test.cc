@@ -665,8 +665,8 @@ TEST_F(StalledWritesTest, WritersThatLeaveGiveBackTheirWorkers) {
       for (const std::string& line : server_->process->Lines()) log += "\n  " + line;
       std::string before;
       for (const int64_t id : abandoned) before += std::to_string(id) + " ";
-      FAIL() << "fewer than 3 writes wait on the lock (waiting before: " << before << "; the last look found: " << last_look_
-             << "); sessions:" << sessions
+      FAIL() << "fewer than 3 writes wait on the lock (waiting before: " << before
+             << "; the last look found: " << last_look_ << "); sessions:" << sessions
              << "\nanswers once it went:" << answers << "\nserver log:" << log;
     }
     for (auto& w : writers) w->Close(reset);

@@ -7,18 +7,25 @@
 
 namespace quorrel::platform::http {
 
+namespace {
+
+// Whether a field is named `name`: field names ignore ASCII case.
+auto named(std::string_view name) {
+  return [name](const Header& h) { return base::EqualsFold(h.name, name); };
+}
+
+}  // namespace
+
 void HeaderMap::Set(std::string_view name, std::string value) {
   reserveFirst();
-  auto it = std::find_if(items_.begin(), items_.end(), [&](const Header& h) { return base::EqualsFold(h.name, name); });
+  auto it = std::find_if(items_.begin(), items_.end(), named(name));
   if (it == items_.end()) {
     items_.push_back(Header{std::string(name), std::move(value)});
     return;
   }
   // The first field keeps its place; later ones of the same name go.
   it->value = std::move(value);
-  const auto rest =
-      std::remove_if(it + 1, items_.end(), [&](const Header& h) { return base::EqualsFold(h.name, name); });
-  items_.erase(rest, items_.end());
+  items_.erase(std::remove_if(it + 1, items_.end(), named(name)), items_.end());
 }
 
 void HeaderMap::Add(std::string_view name, std::string value) {
@@ -27,14 +34,12 @@ void HeaderMap::Add(std::string_view name, std::string value) {
 }
 
 void HeaderMap::Del(std::string_view name) {
-  std::erase_if(items_, [&](const Header& h) { return base::EqualsFold(h.name, name); });
+  std::erase_if(items_, named(name));
 }
 
 const std::string* HeaderMap::Get(std::string_view name) const {
-  for (const Header& h : items_) {
-    if (base::EqualsFold(h.name, name)) return &h.value;
-  }
-  return nullptr;
+  const auto it = std::find_if(items_.begin(), items_.end(), named(name));
+  return it == items_.end() ? nullptr : &it->value;
 }
 
 uint64_t Response::BodyLength() const {
